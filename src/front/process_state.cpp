@@ -1,0 +1,11 @@
+#include "front/process_state.h"
+
+#include "front/errors.h"
+#include "transport/hwaccess.h"
+#include "transport/settings.h"
+
+void ResetProcessState() {
+  CErrorList::Release();
+  ResetProtocolSettings();
+  smbusBasePort = 0;
+}

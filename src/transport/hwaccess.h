@@ -1,0 +1,30 @@
+// Ports, ticks, delays and the PCI services of the SMBus host controller:
+// thin operations over the installed platform.
+#pragma once
+
+#include <cstdint>
+
+// I/O base of the SMBus host controller; 0 means there is none.
+extern uint32_t smbusBasePort;
+
+uint8_t InPort(uint16_t port);
+void OutPort(uint16_t port, uint8_t value);
+uint32_t TickMs();
+void DelayMs(uint32_t ms);
+
+uint32_t DeadlineAfter(uint32_t ms);
+bool DeadlinePassed(uint32_t deadline);
+
+// About `count` milliseconds / `us` microseconds; 0 (and a negative `us`
+// that counts no timer change) returns at once.
+void RefreshDelayMs(uint16_t count);
+void TimerDelayUs(int16_t us);
+
+inline constexpr int kPciUnavailable = 49;
+inline constexpr uint8_t kPciRegIoBase = 0x20;
+inline constexpr uint8_t kPciRegHostConfig = 0x40;
+inline constexpr uint8_t kHostConfigEnableI2c = 0x05;
+
+int PciBiosPresent();
+int ReadSmbusBase();
+int EnableSmbusHost();

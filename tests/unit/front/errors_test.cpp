@@ -1,0 +1,77 @@
+#include "front/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(ErrorList, MostRecentFirstAndConsumed) {
+  CErrorList& list = CErrorList::Instance();
+  list.Add(0, 1, "args");
+  EXPECT_EQ(list.HasError(), 0);
+  list.Add(30, 10, "hexfile");
+  list.Add(3, 20, "tolvanex");
+  EXPECT_EQ(list.HasError(), 3);
+
+  CErrorEntry entry;
+  EXPECT_EQ(list.GetNext(entry), 3);
+  EXPECT_EQ(entry.line, 20);
+  EXPECT_EQ(entry.module, "tolvanex");
+  EXPECT_EQ(list.GetNext(entry), 30);
+  EXPECT_EQ(entry.module, "hexfile");
+
+  CErrorEntry untouched{7, 8, "keep"};
+  EXPECT_EQ(list.GetNext(untouched), 0);
+  EXPECT_EQ(untouched.code, 7);
+  EXPECT_EQ(untouched.module, "keep");
+}
+
+TEST(ErrorList, HoldsAtMost255AndRecoversAfterRemoval) {
+  CErrorList& list = CErrorList::Instance();
+  for (int i = 0; i < 255; ++i) list.Add(1, i, "m");
+  list.Add(2, 999, "dropped");
+  EXPECT_EQ(list.HasError(), 1);
+  CErrorEntry entry;
+  list.GetNext(entry);
+  list.Add(2, 1000, "taken");
+  EXPECT_EQ(list.HasError(), 2);
+  list.Clear();
+  EXPECT_EQ(list.HasError(), 0);
+  list.Add(5, 1, "m");
+  EXPECT_EQ(list.HasError(), 5);
+}
+
+TEST(ErrorList, ModuleNameCutTo16Characters) {
+  CErrorList::Instance().Add(4, 1, "abcdefghijklmnopqrstuvwxyz");
+  CErrorEntry entry;
+  CErrorList::Instance().GetNext(entry);
+  EXPECT_EQ(entry.module, "abcdefghijklmnop");
+}
+
+TEST(ErrorList, RecordMacroNamesTheSourceModule) {
+  RECORD_ERROR(17);
+  CErrorEntry entry;
+  CErrorList::Instance().GetNext(entry);
+  EXPECT_EQ(entry.code, 17);
+  EXPECT_EQ(entry.module, "errors_test");
+  EXPECT_GT(entry.line, 0);
+}
+
+TEST(ErrorTable, MessagesKeepTheirExactText) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {0, "Successful termination."},
+      {28, "Unsupported start linear address record"},
+      {34, "Read error."},
+      {35, "Read error."},
+      {43, "Set segment error."},
+      {66, "SMBUS Command or sequence mismatch in request and response."},
+      {77, "Unable to lock or unlock the front panel."},
+      {78, "Unknown error."},
+      {81, "Unknown error."},
+      {-1, "Unknown error."},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(ErrorMessage(c.code), c.text) << c.code;
+  for (int code = 0; code < kErrorCount; ++code) EXPECT_NE(std::string(ErrorMessage(code)), "") << code;
+}
