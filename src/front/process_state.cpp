@@ -3,9 +3,11 @@
 #include "front/errors.h"
 #include "transport/hwaccess.h"
 #include "transport/settings.h"
+#include "transport/shared_state.h"
 
 void ResetProcessState() {
   CErrorList::Release();
   ResetProtocolSettings();
   smbusBasePort = 0;
+  ResetSharedTransportState();
 }
