@@ -1,0 +1,57 @@
+// The options record: everything the command line says about one run, and
+// the parser that fills it. Problems are recorded in the error list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct CArgs {
+  bool outputRedirected = false;  // standard output is not a character device
+  bool help = false;
+  bool nonInteractive = false;
+  bool upload = false;
+  bool verify = false;
+  bool boot = false;
+  bool op = false;
+  bool pia = false;
+  bool efs = false;
+  bool primary = false;
+  bool secondary = false;
+  bool noDownRev = false;
+  bool useKvh3 = false;
+  bool postVerify = false;
+  bool noVerify = false;
+  bool noDegrade = false;
+  bool write16 = false;
+  bool noExit = false;
+  bool inventory = false;
+  bool noPc = false;
+  bool bySegment = false;
+  bool restartBoot = false;
+  int32_t delay = 0;
+  uint8_t address = 0;  // stored by detection before parsing
+  // File names; empty means none was given.
+  std::string devInfoFile;
+  std::string errLogFile;
+  std::string hexFile;    // first file argument (the boot-block file of a mini BMC update)
+  std::string fwHexFile;  // second file argument (the mini BMC firmware file)
+  bool fileNamesValid = false;
+  bool dirHsc = false;
+  int32_t fileCount = 0;  // file arguments seen so far
+  bool addressGiven = false;
+  bool setDef = false;
+  bool moxiMode = false;
+
+  // Fills the record from argv[1..argc-1]. A faulty argument ends the first
+  // pass; the arguments after it are still searched for -errlog= so that the
+  // failure can be logged. Returns the most recent pending error, or 0.
+  int ParseOptions(int argc, const char* const* argv);
+};
+
+// True when the two names fit a mini BMC update ("<product>fwu_<version>.hex"
+// and "<product>431_<version>.hex"); otherwise records one of 55 to 59.
+bool CheckMiniFileNames(std::string_view bootName, std::string_view fwName);
+
+// Forgets the position of the first file argument (process-wide, one parse per run).
+void ResetArgsState();
