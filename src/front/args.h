@@ -53,5 +53,12 @@ struct CArgs {
 // and "<product>431_<version>.hex"); otherwise records one of 55 to 59.
 bool CheckMiniFileNames(std::string_view bootName, std::string_view fwName);
 
+// Opens `name` with the fopen `mode` and closes it again: tests a file name
+// before any work depends on it.
+bool CanOpenFile(const std::string& name, const char* mode);
+
+// Compares two words, ignoring the case of the letters A to Z (as options are matched).
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // Forgets the position of the first file argument (process-wide, one parse per run).
 void ResetArgsState();
