@@ -2,11 +2,13 @@
 
 #include "front/errors.h"
 #include "transport/hwaccess.h"
+#include "transport/ipmi.h"
 #include "transport/settings.h"
 #include "transport/shared_state.h"
 
 void ResetProcessState() {
   CErrorList::Release();
+  CIpmi::Release();
   ResetProtocolSettings();
   smbusBasePort = 0;
   ResetSharedTransportState();
