@@ -1,0 +1,105 @@
+#include "image/memimage.h"
+
+#include <cstring>
+#include <new>
+
+#include "image/infoblocks.h"
+
+namespace {
+
+constexpr uint8_t kErased = 0xFF;
+
+// True when `length` bytes at `offset` lie wholly inside the window.
+bool Fits(uint32_t offset, uint32_t length) {
+  return length <= CMemImage::kWindowSize && offset <= CMemImage::kWindowSize - length;
+}
+
+}  // namespace
+
+bool CMemImage::Allocate() {
+  low = kLowEmpty;
+  high = 0;
+  data.reset(new (std::nothrow) uint8_t[kWindowSize]);
+  return data != nullptr;
+}
+
+void CMemImage::Clear() {
+  low = kLowEmpty;
+  high = 0;
+  std::memset(data.get(), kErased, kWindowSize);
+}
+
+int CMemImage::Write(uint32_t offset, uint32_t length, const uint8_t* bytes) {
+  if (!Fits(offset, length)) return 1;
+  if (length == 0) return 0;
+  const uint32_t last = offset + length - 1;
+  if (offset < low) low = offset;
+  if (last > high) high = last;
+  if (last > carryHigh) carryHigh = last;
+  std::memcpy(data.get() + offset, bytes, length);
+  return 0;
+}
+
+const uint8_t* CMemImage::Get(uint32_t offset, uint32_t length) const {
+  return Fits(offset, length) ? data.get() + offset : nullptr;
+}
+
+int CMemImage::VerifySum(uint32_t offset, uint32_t length) const {
+  if (!Fits(offset, length)) return 1;
+  return WordSum(data.get() + offset, length) == 0 ? 0 : 2;
+}
+
+int32_t CMemImage::FindBlock(const char* cookie, uint32_t cookieLength, uint32_t size,
+                             uint8_t& layout) const {
+  // The two smaller PIA header layouts are tried whatever the caller's size,
+  // so callers check the sum over their own size again.
+  struct SumTest {
+    uint32_t length;
+    uint8_t layout;
+  };
+  const SumTest tests[] = {{size, kPiaLayout100},
+                           {PiaLayoutSize(kPiaLayout84), kPiaLayout84},
+                           {PiaLayoutSize(kPiaLayout72), kPiaLayout72}};
+
+  if (cookieLength == 0 || static_cast<uint64_t>(low) + cookieLength - 1 > high) return -1;
+  if (high < cookieLength) return -1;
+  // The scan starts at 0 whatever `low` is, so the carry area is searched too;
+  // it stops where a cookie would end just before `high`.
+  const uint32_t lastStart = high - cookieLength;
+  const uint8_t* const base = data.get();
+  const uint8_t first = static_cast<uint8_t>(cookie[0]);
+  uint32_t p = 0;
+  while (p <= lastStart) {
+    const void* hit = std::memchr(base + p, first, lastStart - p + 1);
+    if (!hit) break;
+    p = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - base);
+    if (std::memcmp(base + p, cookie, cookieLength) != 0) {
+      ++p;
+      continue;
+    }
+    for (const SumTest& test : tests) {
+      if (VerifySum(p, test.length) == 0) {
+        layout = test.layout;
+        return static_cast<int32_t>(p);
+      }
+    }
+    // A rejected cookie's own bytes are not searched again.
+    p += cookieLength;
+  }
+  return -1;
+}
+
+void CMemImage::CarryTail() {
+  if (carryHigh == 0) return;
+  // Streaming writes land at kCarrySize and above, so a full tail is always
+  // there; a tail that stayed inside the carry area has nowhere to move.
+  if (carryHigh >= kCarrySize - 1) {
+    std::memmove(data.get(), data.get() + carryHigh - (kCarrySize - 1), kCarrySize);
+  }
+  carryHigh = 0;
+}
+
+void CMemImage::DropCarry() {
+  std::memset(data.get(), kErased, kCarrySize);
+  carryHigh = 0;
+}
