@@ -182,9 +182,11 @@ const OptionRow* FindOption(std::string_view arg, std::string_view& value) {
   return nullptr;
 }
 
+// A directory is no image file, so "/" alone stays an invalid option.
 bool FileExists(const char* name) {
   std::error_code ignored;
-  return std::filesystem::exists(name, ignored);
+  const std::filesystem::file_status status = std::filesystem::status(name, ignored);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 void TakeFileArgument(CArgs& args, int position, const char* word) {

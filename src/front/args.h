@@ -47,6 +47,8 @@ struct CArgs {
   // pass; the arguments after it are still searched for -errlog= so that the
   // failure can be logged. Returns the most recent pending error, or 0.
   int ParseOptions(int argc, const char* const* argv);
+
+  friend bool operator==(const CArgs&, const CArgs&) = default;
 };
 
 // True when the two names fit a mini BMC update ("<product>fwu_<version>.hex"

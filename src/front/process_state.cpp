@@ -1,5 +1,6 @@
 #include "front/process_state.h"
 
+#include "front/args.h"
 #include "front/errors.h"
 #include "transport/hwaccess.h"
 #include "transport/ipmi.h"
@@ -8,6 +9,7 @@
 
 void ResetProcessState() {
   CErrorList::Release();
+  ResetArgsState();
   CIpmi::Release();
   ResetProtocolSettings();
   smbusBasePort = 0;

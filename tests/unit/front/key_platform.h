@@ -1,0 +1,75 @@
+// A console-only platform for the front end's tests: hands out scripted keys
+// (ESC once the script is used up, as at the end of real input), counts
+// screen clears and says whether standard output is a terminal.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "front/errors.h"
+#include "platform/platform.h"
+
+class KeyPlatform : public Platform {
+ public:
+  std::deque<int> keys;
+  int keysRead = 0;
+  int clears = 0;
+  bool stdoutIsTty = true;
+
+  void Type(const std::string& text) {
+    for (unsigned char c : text) keys.push_back(c);
+  }
+  void Press(int key) { keys.push_back(key); }
+
+  int ReadKey() override {
+    ++keysRead;
+    if (keys.empty()) return kKeyEscape;
+    const int key = keys.front();
+    keys.pop_front();
+    return key;
+  }
+  bool StdoutIsCharDevice() override { return stdoutIsTty; }
+  void ClearScreen() override { ++clears; }
+
+  // The front end never reaches the hardware.
+  uint8_t InPort(uint16_t) override { return 0xFF; }
+  void OutPort(uint16_t, uint8_t) override {}
+  uint32_t TickMs() override { return 0; }
+  void DelayMs(uint32_t) override {}
+  void DelayUs(uint32_t) override {}
+  bool PciPresent() override { return false; }
+  bool PciReadWord(uint8_t, uint16_t&) override { return false; }
+  bool PciWriteByte(uint8_t, uint8_t) override { return false; }
+  bool ReadPhysical(uint64_t, uint8_t*, size_t) override { return false; }
+  void IgnoreConsoleInterrupt() override {}
+};
+
+// Installs a fresh KeyPlatform for each test.
+class KeyPlatformTest : public testing::Test {
+ protected:
+  void SetUp() override { InstallPlatform(&platform_); }
+  void TearDown() override { InstallPlatform(nullptr); }
+
+  KeyPlatform platform_;
+};
+
+// The codes recorded in the error list, most recent first; empties the list.
+inline std::vector<int> DrainErrors() {
+  std::vector<int> codes;
+  CErrorEntry entry;
+  while (CErrorList::Instance().GetNext(entry) != 0) codes.push_back(entry.code);
+  return codes;
+}
+
+// Everything written to a temporary stream.
+inline std::string ReadBack(FILE* stream) {
+  std::fflush(stream);
+  std::rewind(stream);
+  std::string text;
+  for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) text.push_back(static_cast<char>(c));
+  return text;
+}
