@@ -119,7 +119,7 @@ uint8_t BlockReadAttempt(std::span<uint8_t> frame, size_t& count) {
   count = 0;
   Out(kHostStatus, kStsEndOfPoll);
   Out(kHostControl, kCtlBlock);
-  Out(kSlaveAddress, frame[1] | kReadBit);
+  Out(kSlaveAddress, static_cast<uint8_t>(frame[1] | kReadBit));
   Out(kHostCommand, frame[0]);
   In(kHostControl);  // resets the controller's block-data index
   Out(kHostControl, kCtlStartBlock);
@@ -197,7 +197,7 @@ int SmbusOwnedBlockWrite(std::span<const uint8_t> frame) {
   Out(kHostStatus, kStsClearAll);
   if (const int rc = GetBusOwnership(); rc != 0) return rc;
 
-  Out(kSlaveAddress, frame[0] & ~kReadBit & 0xFF);
+  Out(kSlaveAddress, static_cast<uint8_t>(frame[0] & ~kReadBit));
   Out(kHostData0, static_cast<uint8_t>(length - kSmbusFrameHeader));
   Out(kHostCommand, frame[1]);
   Out(kBlockData, frame[2]);
