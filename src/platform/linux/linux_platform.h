@@ -1,14 +1,29 @@
 // The Linux hardware platform: raw ports, the PCI device's sysfs config file,
-// /dev/mem, the terminal and the monotonic clock.
+// /dev/mem, the terminal and the monotonic clock. It opens nothing but those
+// device nodes and the kernel's listings of them, and runs no other program.
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux/firmware_view.h"
+#include "platform/linux/ioports.h"
+#include "platform/linux/key_reader.h"
 #include "platform/platform.h"
 
 class LinuxPlatform : public Platform {
-public:
+ public:
   LinuxPlatform();
   ~LinuxPlatform() override;
 
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+  // A port of an interface that cannot be reached (no privilege, or a kernel
+  // driver holds it) reads 0xFF and drops writes, as an absent device would.
   uint8_t InPort(uint16_t port) override;
   void OutPort(uint16_t port, uint8_t value) override;
   uint32_t TickMs() override;
@@ -22,4 +37,47 @@ public:
   bool StdoutIsCharDevice() override;
   void ClearScreen() override;
   void IgnoreConsoleInterrupt() override;
+
+ private:
+  enum class PortState : uint8_t { Unchecked, Open, Absent };
+  enum class PortAccess : uint8_t { Unchecked, Instructions, DevPort, None };
+  enum class Verdict : uint8_t { Unchecked, Yes, No };
+
+  bool PortOpen(uint16_t port);
+  void InterfaceRange(uint16_t port, uint32_t& first, uint32_t& last) const;
+  bool GrantPort(uint16_t port);
+  PortAccess ChoosePortAccess(uint16_t port);
+  const std::vector<IoPortEntry>& IoPortTable();
+  // True (after telling the user once) when a kernel driver holds any of the ports.
+  bool HeldByDriver(uint32_t first, uint32_t last);
+
+  bool SmbusFunction();
+  bool SmbusPortsFree();
+  bool ReadPciConfig(uint8_t reg, uint8_t* buffer, size_t length);
+
+  bool ReadDevMem(uint64_t address, uint8_t* buffer, size_t length);
+  const std::vector<uint8_t>& BiosArea();
+  const CFirmwareView& FirmwareView();
+
+  timespec start_{};
+
+  std::vector<PortState> ports_;
+  PortAccess portAccess_ = PortAccess::Unchecked;
+  int devPort_ = -1;
+  bool ioportsRead_ = false;
+  std::vector<IoPortEntry> ioports_;
+  std::vector<std::string> driversNoticed_;
+
+  Verdict smbusFunction_ = Verdict::Unchecked;
+  Verdict smbusPortsFree_ = Verdict::Unchecked;
+  uint32_t smbusFirstPort_ = 0;  // 0 until the I/O base has been read
+
+  int devMem_ = -1;
+  bool devMemTried_ = false;
+  bool biosAreaRead_ = false;
+  std::vector<uint8_t> biosArea_;
+  bool firmwareViewRead_ = false;
+  CFirmwareView firmwareView_;
+
+  CKeyReader keys_;
 };
