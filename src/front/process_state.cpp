@@ -2,6 +2,7 @@
 
 #include "front/args.h"
 #include "front/errors.h"
+#include "transport/fwxfer.h"
 #include "transport/hwaccess.h"
 #include "transport/ipmi.h"
 #include "transport/settings.h"
@@ -10,6 +11,7 @@
 void ResetProcessState() {
   CErrorList::Release();
   ResetArgsState();
+  CFwXfer::Release();
   CIpmi::Release();
   ResetProtocolSettings();
   smbusBasePort = 0;

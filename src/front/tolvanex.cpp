@@ -1,0 +1,425 @@
+#include "front/tolvanex.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "front/args.h"
+#include "front/banner.h"
+#include "front/errors.h"
+#include "front/prompts.h"
+#include "front/usage.h"
+#include "image/devinfo.h"
+#include "image/hexfile.h"
+#include "platform/platform.h"
+#include "transport/fwxfer.h"
+#include "transport/hwaccess.h"
+#include "transport/ipmi.h"
+#include "transport/settings.h"
+#include "transport/shared_state.h"
+#include "update/inventory.h"
+#include "update/moxiupdate.h"
+
+namespace {
+
+constexpr int kInvalidParameters = 1;
+constexpr int kInvalidHexFile = 3;
+constexpr int kUpdateFailure = 5;
+constexpr int kVerifyFailure = 6;
+constexpr int kOutOfMemory = 10;
+constexpr int kNoAreasToUpdate = 15;
+constexpr int kNoAreasToVerify = 16;
+constexpr int kInvalidArgument = 17;
+constexpr int kPciBiosUnavailable = 49;
+constexpr int kCouldNotDetectBmc = 54;
+constexpr int kSmbusDetectionFailure = 68;
+constexpr int kBootBlockNotSupported = 74;
+
+constexpr uint8_t kPrimaryHscAddress = 0xC0;
+constexpr uint8_t kSecondaryHscAddress = 0xC2;
+constexpr uint8_t kLcpAddress = 0x22;
+constexpr int16_t kHscRetryPauseMs = 2;
+constexpr int16_t kHscPollDelayUs = 10;
+
+constexpr const char* kFileNamePrompt = "Enter a filename to use: ";
+constexpr const char* kDefaultErrorLog = "Errorlog.txt";
+
+bool NoError() { return !ErrorPending(); }
+
+// Operations that later work will add end the run with a clear error instead of
+// reporting success for work that was never done.
+void NotAvailable(const char* operation) {
+  std::fprintf(stderr, "%s is not available in this version.\n", operation);
+  RECORD_ERROR(kInvalidParameters);
+}
+
+bool IsDirHscWord(std::string_view word) {
+  return EqualsIgnoringCase(word, "-dirhsc") || EqualsIgnoringCase(word, "/dirhsc");
+}
+
+// The image the operation works on; null when it could not be made ready.
+std::unique_ptr<CHexImage> LoadImage(const CArgs& args) {
+  std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
+  if (image) image->Init();
+  if (!image || ErrorPending()) RECORD_ERROR(kOutOfMemory);
+  std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
+  if (image && NoError()) image->Load();
+  if (ErrorPending()) RECORD_ERROR(kInvalidHexFile);
+  return image;
+}
+
+bool AnySelectedAreaPresent(const CArgs& args, const CHexImage& image) {
+  return (args.boot && image.bootPresent) || (args.op && image.opPresent) || (args.pia && image.piaPresent) ||
+         (args.efs && image.efsPresent);
+}
+
+// The update or verify of the selected areas, shared by both procedures.
+void AreaStep(const CArgs& args, const CHexImage& image) {
+  if (AnySelectedAreaPresent(args, image) && (args.upload || args.verify)) {
+    NotAvailable("The area update");
+    if (ErrorPending()) RECORD_ERROR(args.verify ? kVerifyFailure : kUpdateFailure);
+  } else if (!AnySelectedAreaPresent(args, image)) {
+    RECORD_ERROR(args.upload ? kNoAreasToUpdate : kNoAreasToVerify);
+  }
+}
+
+bool HscBootLocked(const CHexImage& image) {
+  return image.bootInfo.primaryAddress == kPrimaryHscAddress && image.bootInfo.acronym != "VSC";
+}
+
+// Mini BMC mode: a mini BMC answers on SMBus and the run is not redirected to
+// another transport.
+void RunMiniBmc(CArgs& args) {
+  if (args.verify || args.boot || args.op || args.pia || args.efs || args.primary || args.secondary ||
+      args.noDownRev || args.postVerify || args.noVerify || args.noDegrade || args.write16 || args.noExit ||
+      args.bySegment || args.restartBoot || args.delay != 0 || !args.devInfoFile.empty()) {
+    RECORD_ERROR(kInvalidArgument);
+    return;
+  }
+  if (args.help) {
+    ShowMiniUsage(stdout);
+    return;
+  }
+  if (args.inventory) {
+    NotAvailable("The mini BMC inventory");
+    return;
+  }
+  if (args.nonInteractive) {
+    args.fileNamesValid = CheckMiniFileNames(args.hexFile, args.fwHexFile);
+    if (NoError() && args.upload && args.fileNamesValid) {
+      NotAvailable("The mini BMC update");
+    } else {
+      RECORD_ERROR(kInvalidParameters);
+    }
+    return;
+  }
+  if (args.hexFile.empty()) {
+    EnterFileName(args.hexFile, true, "Enter boot block hex file name: ");
+    if (ErrorPending()) {
+      RECORD_ERROR(kInvalidParameters);
+      return;
+    }
+  }
+  if (args.fwHexFile.empty()) {
+    EnterFileName(args.fwHexFile, true, "Enter runtime firmware hex file name: ");
+    if (ErrorPending()) {
+      RECORD_ERROR(kInvalidParameters);
+      return;
+    }
+  }
+  args.fileNamesValid = CheckMiniFileNames(args.hexFile, args.fwHexFile);
+  if (ErrorPending()) {
+    RECORD_ERROR(kInvalidParameters);
+    return;
+  }
+  NotAvailable("The mini BMC update");
+}
+
+// -useKVH3 or -dirhsc: sets up the transport the run asked for.
+void PrepareInterface(CArgs& args) {
+  if (args.useKvh3) {
+    if (PciBiosPresent() != 0) {
+      RECORD_ERROR(kPciBiosUnavailable);
+    } else {
+      ReadSmbusBase();
+      EnableSmbusHost();
+      // Without a base every transfer would land on ports 0-7.
+      if (smbusBasePort == 0) {
+        RECORD_ERROR(kSmbusDetectionFailure);
+      } else {
+        CIpmi::Instance().SetKvh3Path();
+      }
+    }
+  } else if (args.dirHsc) {
+    if (activeInterface == InterfaceKcs) {
+      RECORD_ERROR(kInvalidArgument);
+    } else if (args.boot || args.restartBoot) {
+      RECORD_ERROR(kInvalidArgument);
+    } else {
+      CIpmi::Instance().SetDirectHsc();
+      CIpmi::Instance().SetHscSyncPending();
+      CFwXfer::Instance().SetHscMode();
+      if (ReadSmbusBase() != 0 || smbusBasePort == 0) RECORD_ERROR(kSmbusDetectionFailure);
+      if (NoError() && !args.addressGiven) {
+        args.address = kPrimaryHscAddress;
+      } else if (args.secondary) {
+        args.address = kSecondaryHscAddress;
+      }
+      SmbusTiming.writeRetryPauseMs = kHscRetryPauseMs;
+      SmbusTiming.readRetryPauseMs = kHscRetryPauseMs;
+      SmbusTiming.pollDelayUs = kHscPollDelayUs;
+    }
+  }
+  if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+}
+
+// Prints a combination message on standard output and records 1.
+void Refuse(const char* message) {
+  std::fputs(message, stdout);
+  RECORD_ERROR(kInvalidParameters);
+}
+
+void AskFileNameIfMissing(CArgs& args) {
+  if (NoError() && args.hexFile.empty()) {
+    EnterFileName(args.hexFile, true, kFileNamePrompt);
+    if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+  }
+}
+
+void AskActionIfMissing(CArgs& args) {
+  if (NoError() && !args.upload && !args.verify) {
+    AskAction(args);
+    if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+  }
+}
+
+void RunBySegment(CArgs& args) {
+  if (args.nonInteractive) Refuse("Cannot update by segment in non-interactive mode.\n");
+  AskFileNameIfMissing(args);
+  std::unique_ptr<CHexImage> image;
+  if (NoError()) image = LoadImage(args);
+  AskActionIfMissing(args);
+  if (NoError()) NotAvailable("The segment-by-segment update");
+}
+
+void RunNonInteractive(CArgs& args) {
+  const auto check = [](bool holds) {
+    if (NoError() && !holds) RECORD_ERROR(kInvalidParameters);
+  };
+  check(!args.hexFile.empty());
+  check(args.upload || args.verify);
+  check(!(args.verify && args.moxiMode));
+  if (!args.moxiMode) {
+    check(args.boot || args.op || args.pia || args.efs);
+    check(args.primary || args.secondary);
+  } else {
+    if (args.upload && NoError()) NotAvailable("The MOXI update");
+    return;
+  }
+  if (ErrorPending()) return;
+  const std::unique_ptr<CHexImage> image = LoadImage(args);
+  if (ErrorPending()) return;
+  AreaStep(args, *image);
+}
+
+void RunInteractive(CArgs& args) {
+  AskFileNameIfMissing(args);
+  std::unique_ptr<CHexImage> image;
+  if (!args.moxiMode && NoError()) image = LoadImage(args);
+  AskActionIfMissing(args);
+  if (NoError() && args.moxiMode && args.verify) Refuse("-verify not supported for MOXI update\n");
+  if (args.moxiMode) {
+    if (NoError() && args.upload) NotAvailable("The MOXI update");
+    return;
+  }
+  if (!image) return;
+  const BootDeviceInfoBlock& boot = image->bootInfo;
+  // Checked whatever is pending: the Boot Block of such an HSC cannot be written.
+  if (HscBootLocked(*image) && args.boot) RECORD_ERROR(kBootBlockNotSupported);
+  if (NoError() && !args.boot && !args.op && !args.pia && !args.efs) {
+    if (boot.primaryAddress == kLcpAddress && boot.acronym == "LCP") CIpmi::Instance().lcpTarget = true;
+    AskAreas(args, image->bootPresent, image->opPresent, image->piaPresent, image->efsPresent,
+             CIpmi::Instance().lcpTarget, HscBootLocked(*image));
+    if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+  }
+  if (NoError() && !args.primary && !args.secondary && image->bootPresent) {
+    if (boot.primaryAddress != 0 && boot.secondaryAddress != 0) {
+      AskTarget(args);
+    } else if (boot.primaryAddress != 0) {
+      args.primary = true;
+    } else {
+      RECORD_ERROR(kInvalidParameters);
+    }
+  }
+  if (NoError()) AreaStep(args, *image);
+}
+
+// The operation the command line asks for, by a fixed order of precedence.
+void RunOperation(CArgs& args) {
+  if (args.help) {
+    if (args.dirHsc) {
+      ShowHscUsage(args.outputRedirected, stdout);
+    } else {
+      ShowUsage(args.outputRedirected, stdout);
+    }
+  } else if (args.upload && args.verify) {
+    Refuse("Combination of -upload and -verify is invalid.\n");
+  } else if (args.verify && args.noVerify) {
+    Refuse("Combination of -verify and -noverify is invalid.\n");
+  } else if (args.noVerify && !args.upload) {
+    Refuse("The -noverify option can not be specified without the -upload option.\n");
+  } else if (args.primary && args.secondary) {
+    Refuse("Combination of -primary and -secondary is invalid.\n");
+  } else if (args.efs &&
+             (args.bySegment || args.secondary || args.boot || args.pia || args.op || args.postVerify || args.dirHsc)) {
+    RECORD_ERROR(kInvalidParameters);
+  } else if (args.inventory) {
+    if (!args.hexFile.empty()) {
+      if (args.moxiMode) {
+        InventoryMoxiFile(args);
+      } else {
+        InventoryFile(args);
+      }
+    } else if (args.address != 0) {
+      NotAvailable(args.moxiMode ? "The MOXI poller inventory" : "The controller inventory");
+    }
+  } else if (!args.devInfoFile.empty()) {
+    if (!args.hexFile.empty()) {
+      DumpFileImage(args);
+    } else {
+      NotAvailable("The controller information dump");
+    }
+  } else if (args.bySegment) {
+    RunBySegment(args);
+  } else if (args.nonInteractive) {
+    RunNonInteractive(args);
+  } else {
+    RunInteractive(args);
+  }
+}
+
+// The 24-character time stamp of the error log, in English whatever the locale.
+std::string TimeStamp() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %4d", kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12],
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+  return text;
+}
+
+FILE* OpenLog(const std::string& name) {
+  FILE* log = std::fopen(name.c_str(), "w");
+  if (log != nullptr) {
+    std::fprintf(log, "*** %.24s ***\n", TimeStamp().c_str());
+    PrintBanner(log);
+  }
+  return log;
+}
+
+void AskToSaveErrors(CArgs& args) {
+  const int key = AskChoice("An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]", "YN");
+  if (key != 'Y') return;
+  EnterFileName(args.errLogFile, false, kFileNamePrompt);
+  if (args.errLogFile.empty()) args.errLogFile = kDefaultErrorLog;
+}
+
+// Prints the outcome, writes the error log and yields the exit status: the
+// code of the entry read last.
+int FinalReport(CArgs& args) {
+  CErrorList& errors = CErrorList::Instance();
+  CErrorEntry entry;
+  if (errors.HasError() == 0) {
+    if (!args.errLogFile.empty()) {
+      if (FILE* log = OpenLog(args.errLogFile)) {
+        std::fprintf(log, "%s\n", ErrorMessage(0));
+        std::fclose(log);
+      }
+    } else if (!args.help) {
+      std::printf("%s\n", ErrorMessage(0));
+    }
+    return entry.code;
+  }
+  errors.GetNext(entry);
+  std::fprintf(stderr, "ERROR %03i: %s\n", entry.code, ErrorMessage(entry.code));
+  if (!args.nonInteractive && args.errLogFile.empty()) AskToSaveErrors(args);
+  if (!args.errLogFile.empty()) {
+    FILE* log = OpenLog(args.errLogFile);
+    if (log == nullptr) {
+      std::printf("Could not write to error file.\n");
+      return entry.code;
+    }
+    do {
+      std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code), entry.module.c_str(),
+                   entry.line);
+    } while (errors.GetNext(entry) != 0);
+    std::fclose(log);
+  }
+  return entry.code;
+}
+
+void ReleaseProcessObjects() {
+  CErrorList::Release();
+  CFwXfer::Release();
+  CIpmi::Release();
+}
+
+int Run(CArgs& args, int argc, char** argv) {
+  bool dirhscSeen = false;
+  for (int i = 0; i < argc; ++i) dirhscSeen = dirhscSeen || IsDirHscWord(argv[i]);
+
+  // The protocol keys come from the environment; a malformed one stops the run
+  // before any controller traffic, detection included.
+  const int settings = LoadProtocolSettings();
+  const int detected = settings == 0 ? CIpmi::Instance().DetectBmc(args, dirhscSeen) : 0;
+  if (settings == 0 && !dirhscSeen && detected == kCouldNotDetectBmc) {
+    args.ParseOptions(argc, argv);
+    if (!args.help) PrintBanner(stderr);
+    RECORD_ERROR(kCouldNotDetectBmc);
+    return FinalReport(args);
+  }
+
+  args.ParseOptions(argc, argv);
+  if (!args.help || ErrorPending()) PrintBanner(stderr);
+  if (ErrorPending()) {
+    RECORD_ERROR(kInvalidParameters);
+    return FinalReport(args);
+  }
+  if (settings != 0) {
+    RECORD_ERROR(settings);
+    RECORD_ERROR(kInvalidParameters);
+    return FinalReport(args);
+  }
+
+  if (activeInterface == InterfaceSmbus && !args.useKvh3 && !args.dirHsc) {
+    RunMiniBmc(args);
+  } else {
+    PrepareInterface(args);
+    if (NoError()) RunOperation(args);
+  }
+  return FinalReport(args);
+}
+
+}  // namespace
+
+int TolvanexMain(int argc, char** argv) {
+  int status = 0;
+  {
+    std::unique_ptr<CArgs> args(new (std::nothrow) CArgs);
+    if (!args) {
+      std::fprintf(stderr, "ERROR %03i: %s\n", kOutOfMemory, ErrorMessage(kOutOfMemory));
+      ReleaseProcessObjects();
+      return kOutOfMemory;
+    }
+    status = Run(*args, argc, argv);
+  }
+  ReleaseProcessObjects();
+  return status;
+}

@@ -1,0 +1,79 @@
+#include "sim_run.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+SimWorkspace::SimWorkspace() {
+  std::string pattern = (fs::temp_directory_path() / "tolvanex-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+}
+
+SimWorkspace::~SimWorkspace() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+fs::path SimWorkspace::Write(const std::string& name, const std::string& content) const {
+  const fs::path path = dir_ / name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+std::string SimWorkspace::Read(const std::string& name) const {
+  std::ifstream in(dir_ / name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+SimResult SimWorkspace::Run(const SimRun& run) const {
+  std::vector<std::string> words = {TOLVANEX_SIM_PATH};
+  if (!run.board.empty()) {
+    words.push_back("--board");
+    words.push_back(Write("board.json", run.board).string());
+  }
+  if (!run.keys.empty()) {
+    words.push_back("--keys");
+    words.push_back(run.keys);
+  }
+  if (run.tty) words.push_back("--tty");
+  words.push_back("--");
+  words.insert(words.end(), run.arguments.begin(), run.arguments.end());
+
+  const fs::path outPath = dir_ / ".stdout";
+  const fs::path errPath = dir_ / ".stderr";
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const std::string& setting : run.env) putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int waitStatus = 0;
+  waitpid(pid, &waitStatus, 0);
+  SimResult result;
+  result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+  result.out = Read(".stdout");
+  result.err = Read(".stderr");
+  return result;
+}

@@ -1,0 +1,35 @@
+// Runs the real tolvanex-sim in a child process, as a user would, and keeps
+// what it printed and its exit status.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct SimResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct SimRun {
+  std::string board;                   // board file content (JSON); empty: the built-in board
+  std::string keys;                    // key script; empty: none (keys read as ESC)
+  bool tty = false;                    // standard output counts as a terminal
+  std::vector<std::string> env;        // extra NAME=VALUE settings
+  std::vector<std::string> arguments;  // the program's arguments
+};
+
+// A scratch folder per test; runs start in it so that relative names land there.
+class SimWorkspace {
+public:
+  SimWorkspace();
+  ~SimWorkspace();
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
+  SimResult Run(const SimRun& run) const;
+
+private:
+  std::filesystem::path dir_;
+};
