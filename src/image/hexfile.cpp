@@ -131,11 +131,12 @@ constexpr std::array<int8_t, 256> MakeHexDigits() {
 }
 constexpr std::array<int8_t, 256> kHexDigits = MakeHexDigits();
 
-// The byte written as two hex digits at `text`, or -1.
+// The byte written as two hex digits at `text`; negative when either is not
+// a hex digit.
 int HexByte(const char* text) {
   const int high = kHexDigits[static_cast<uint8_t>(text[0])];
   const int low = kHexDigits[static_cast<uint8_t>(text[1])];
-  return (high | low) < 0 ? -1 : high << 4 | low;
+  return high * 16 | low;
 }
 
 // The one record parser of both passes: ":" and hex digits only, at most
@@ -146,20 +147,26 @@ bool ParseRecord(const char* line, size_t length, HexRecord& record) {
   const int count = HexByte(line + 1);
   if (count < 0 || static_cast<size_t>(count) > kMaxRecordData) return false;
   if (length < kRecordFrameChars + 2 * static_cast<size_t>(count)) return false;
-  int fields[4];
+  // Digits are checked once at the end: a bad digit makes `invalid` negative.
+  int invalid = 0;
   unsigned sum = 0;
+  int fields[4];
   for (int i = 0; i < 4; ++i) {
     fields[i] = HexByte(line + 1 + 2 * i);
-    if (fields[i] < 0) return false;
+    invalid |= fields[i];
     sum += static_cast<unsigned>(fields[i]);
   }
   const char* text = line + 9;
-  for (int i = 0; i <= count; ++i, text += 2) {  // the data, then the checksum
+  for (int i = 0; i < count; ++i, text += 2) {
     const int value = HexByte(text);
-    if (value < 0) return false;
+    invalid |= value;
     sum += static_cast<unsigned>(value);
-    if (i < count) record.data[i] = static_cast<uint8_t>(value);
+    record.data[i] = static_cast<uint8_t>(value);
   }
+  const int checksum = HexByte(text);
+  invalid |= checksum;
+  sum += static_cast<unsigned>(checksum);
+  if (invalid < 0) return false;
   if ((sum & 0xFF) != 0) return false;
   record.length = static_cast<uint8_t>(count);
   record.address = static_cast<uint16_t>(fields[1] << 8 | fields[2]);
@@ -309,12 +316,13 @@ bool CHexImage::Load() {
     return true;
   }
   memImage->Clear();
+  const CErrorList& errors = CErrorList::Instance();
   MapState map = MapState::Before;
   bool linearSeen = false;
   bool ended = false;
   uint32_t streamed = kNoSegment;  // the segment whose data are in the window
   HexRecord record;
-  while (!ErrorPending() && !ended) {
+  while (!errors.HasError() && !ended) {
     const int64_t position = reader.Position();
     const char* line;
     size_t length;

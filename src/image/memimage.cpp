@@ -67,20 +67,26 @@ int32_t CMemImage::FindBlock(const char* cookie, uint32_t cookieLength, uint32_t
   // it stops where a cookie would end just before `high`.
   const uint32_t lastStart = high - cookieLength;
   const uint8_t* const base = data.get();
+  const uint8_t* const end = base + lastStart + 1;  // cookies start before this
   const uint8_t first = static_cast<uint8_t>(cookie[0]);
-  uint32_t p = 0;
-  while (p <= lastStart) {
-    const void* hit = std::memchr(base + p, first, lastStart - p + 1);
-    if (!hit) break;
-    p = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - base);
-    if (std::memcmp(base + p, cookie, cookieLength) != 0) {
+  const uint8_t* p = base;
+  while (p < end) {
+    // Runs of the first character (a window full of asterisks) are stepped
+    // through here rather than with one library call per byte.
+    if (*p != first) {
+      p = static_cast<const uint8_t*>(std::memchr(p, first, static_cast<size_t>(end - p)));
+      if (!p) break;
+    }
+    if ((cookieLength > 1 && p[1] != static_cast<uint8_t>(cookie[1])) ||
+        std::memcmp(p, cookie, cookieLength) != 0) {
       ++p;
       continue;
     }
+    const uint32_t offset = static_cast<uint32_t>(p - base);
     for (const SumTest& test : tests) {
-      if (VerifySum(p, test.length) == 0) {
+      if (VerifySum(offset, test.length) == 0) {
         layout = test.layout;
-        return static_cast<int32_t>(p);
+        return static_cast<int32_t>(offset);
       }
     }
     // A rejected cookie's own bytes are not searched again.
