@@ -1,1 +1,122 @@
-int main() { return 0; }
+// tolvanex-sim: the program on a virtual board.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board_file.h"
+#include "front/tolvanex.h"
+#include "key_script.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tolvanex-sim [--board FILE] [--keys TEXT] [--tty] [--trace FILE] [--trace-ports]\n"
+    "                    -- <tolvanex arguments>\n"
+    "\n"
+    "Runs tolvanex on a virtual board.\n"
+    "  --board FILE    the board (JSON); without it, a BMC on KCS\n"
+    "  --keys TEXT     console keys, one per character; escapes \\e \\r \\n \\b \\\\ \\{ and {up}\n"
+    "                  {down} {right} {left}; when used up, every key read is ESC\n"
+    "  --tty           standard output counts as a character device\n"
+    "  --trace FILE    write the IPMI messages and SMBus transfers the devices see to FILE\n"
+    "  --trace-ports   also every port access (with --trace)\n"
+    "  --help          this text\n"
+    "Exit status: that of tolvanex, or 125 when the board or these options are wrong.\n";
+
+struct SimOptions {
+  std::string boardFile;
+  bool haveKeys = false;
+  std::string keys;
+  bool tty = false;
+  std::string traceFile;
+  bool tracePorts = false;
+  bool help = false;
+  int firstProgramArgument = 0;
+};
+
+int SetupFailure(const std::string& message) {
+  std::fprintf(stderr, "tolvanex-sim: %s\n", message.c_str());
+  return sim::kSetupFailureStatus;
+}
+
+// Reads the simulator's own options, up to "--". False with a message on error.
+bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& error) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace";
+    if (takesValue && i + 1 == argc) {
+      error = "option " + arg + " needs a value";
+      return false;
+    }
+    if (arg == "--board") {
+      options.boardFile = argv[++i];
+    } else if (arg == "--keys") {
+      options.haveKeys = true;
+      options.keys = argv[++i];
+    } else if (arg == "--trace") {
+      options.traceFile = argv[++i];
+    } else if (arg == "--tty") {
+      options.tty = true;
+    } else if (arg == "--trace-ports") {
+      options.tracePorts = true;
+    } else if (arg == "--help") {
+      options.help = true;
+    } else {
+      error = "unknown option \"" + arg + "\" (the program's arguments go after --)";
+      return false;
+    }
+  }
+  options.firstProgramArgument = i;
+  if (options.tracePorts && options.traceFile.empty()) {
+    error = "--trace-ports needs --trace FILE";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  std::string error;
+  if (!ParseSimOptions(argc, argv, options, error)) return SetupFailure(error);
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  std::unique_ptr<sim::VirtualBoard> board = options.boardFile.empty()
+                                                 ? sim::MakeBoard(sim::kDefaultBoardJson, error)
+                                                 : sim::LoadBoardFile(options.boardFile, error);
+  if (board == nullptr) return SetupFailure(error);
+  if (options.haveKeys) {
+    std::vector<std::string> keys;
+    if (!sim::ParseKeyText(options.keys, keys, error)) return SetupFailure("--keys: " + error);
+    board->SetKeys(std::move(keys));
+  }
+  if (options.tty) board->SetStdoutIsCharDevice(true);
+  if (!options.traceFile.empty() && !board->OpenTrace(options.traceFile, options.tracePorts)) {
+    return SetupFailure("cannot write trace file \"" + options.traceFile + "\"");
+  }
+
+  std::vector<char*> programArgs;
+  static char programName[] = "tolvanex";
+  programArgs.push_back(programName);
+  for (int i = options.firstProgramArgument; i < argc; ++i) programArgs.push_back(argv[i]);
+  programArgs.push_back(nullptr);
+
+  int status = 0;
+  {
+    sim::BoardInstallation installed(*board);
+    status = TolvanexMain(static_cast<int>(programArgs.size() - 1), programArgs.data());
+  }
+  std::fflush(stdout);
+  return status;
+}

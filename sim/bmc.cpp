@@ -1,0 +1,104 @@
+#include "bmc.h"
+
+namespace sim {
+
+namespace {
+
+// Send Message data: channel, then an IPMB request frame
+// [rsSA][NetFn/rsLUN][chk][rqSA][rqSeq/rqLUN][cmd][data...][chk].
+constexpr size_t kChannelByte = 0;
+constexpr size_t kFrameStart = 1;
+constexpr size_t kFrameHeader = 6;  // rsSA .. cmd
+constexpr size_t kSendMessageMinLength = 1 + kFrameHeader + 1;
+constexpr uint8_t kChannelNumberMask = 0x0F;
+constexpr uint8_t kPrimaryIpmbChannel = 0;
+
+// The answer on IPMB, [rqSA][NetFn/rqLUN][chk][rsSA][rqSeq/rsLUN][cmd][cc][data...][chk], as the
+// receive queue keeps it: without the rqSA (this BMC).
+std::vector<uint8_t> IpmbAnswer(uint8_t requester, uint8_t seqLun, uint8_t responder,
+                                const IpmiReply& reply) {
+  std::vector<uint8_t> frame{requester, static_cast<uint8_t>((reply.netFn << 2) | (seqLun & 3))};
+  frame.push_back(IpmbChecksum(frame));
+  frame.push_back(responder);
+  frame.push_back(static_cast<uint8_t>((seqLun & 0xFC) | (reply.lun & 3)));
+  frame.push_back(reply.command);
+  frame.push_back(reply.completionCode);
+  frame.insert(frame.end(), reply.data.begin(), reply.data.end());
+  frame.push_back(IpmbChecksum(std::span<const uint8_t>(frame).subspan(3)));
+  frame.erase(frame.begin());
+  return frame;
+}
+
+}  // namespace
+
+BmcController::BmcController(BoardContext& context) : IpmiController(context, kAddress) {
+  AddCommand(kNetFnApp, kCmdSendMessage, kSendMessageMinLength,
+             [this](const IpmiCall& call) { return SendMessage(call); });
+  AddCommand(kNetFnApp, kCmdGetMessage, 0, [this](const IpmiCall& call) { return GetMessage(call); });
+}
+
+IpmiController& BmcController::AddIpmbController(std::unique_ptr<IpmiController> controller) {
+  IpmiController& added = *controller;
+  ipmb_[controller->Address()] = std::move(controller);
+  return added;
+}
+
+IpmiController* BmcController::IpmbController(uint8_t address) {
+  const auto it = ipmb_.find(address);
+  return it == ipmb_.end() ? nullptr : it->second.get();
+}
+
+size_t BmcController::RevealedData(uint8_t netFn, uint8_t command, std::span<const uint8_t> data) const {
+  if (netFn != kNetFnApp || command != kCmdSendMessage)
+    return IpmiController::RevealedData(netFn, command, data);
+  // The bridged request's own data may hold a key: ask its target.
+  const size_t header = kFrameStart + kFrameHeader;
+  if (data.size() < header) return SIZE_MAX;
+  const auto it = ipmb_.find(data[kFrameStart]);
+  if (it == ipmb_.end()) return header;
+  const uint8_t innerNetFn = static_cast<uint8_t>(data[kFrameStart + 1] >> 2);
+  const uint8_t innerCommand = data[kFrameStart + 5];
+  const std::span<const uint8_t> inner = data.subspan(header);
+  const size_t revealed = it->second->RevealedData(innerNetFn, innerCommand, inner);
+  // The closing checksum is derived from the data: shown only with all of it.
+  return revealed >= inner.size() ? SIZE_MAX : header + revealed;
+}
+
+IpmiAnswer BmcController::SendMessage(const IpmiCall& call) {
+  if ((call.data[kChannelByte] & kChannelNumberMask) != kPrimaryIpmbChannel) return {kCcInvalidField, {}};
+  const std::span<const uint8_t> frame = std::span<const uint8_t>(call.data).subspan(kFrameStart);
+  IpmiController* target = IpmbController(frame[0]);
+  if (target == nullptr) return {kCcNakOnWrite, {}};
+
+  // A frame with a bad checksum is dropped by its target without an answer.
+  if (IpmbChecksum(frame.first(3)) != 0 || IpmbChecksum(frame.subspan(3)) != 0) return {kCcOk, {}};
+  const uint8_t requester = frame[3];
+  const uint8_t seqLun = frame[4];
+  IpmiCall inner{static_cast<uint8_t>(frame[1] >> 2), static_cast<uint8_t>(frame[1] & 3), frame[5],
+                 std::vector<uint8_t>(frame.begin() + kFrameHeader, frame.end() - 1)};
+  const std::optional<IpmiReply> reply = target->Handle(inner);
+  if (!reply) return {kCcOk, {}};
+
+  std::vector<uint8_t> answer = IpmbAnswer(requester, seqLun, target->Address(), *reply);
+  target->ShapeAnswer(answer);
+  if (TakeFault(bridge_.strayAnswers)) {
+    Queue(IpmbAnswer(requester, seqLun, bridge_.strayAddress, *reply));
+  }
+  Queue(answer);
+  return {kCcOk, {}};
+}
+
+void BmcController::Queue(std::vector<uint8_t> data) {
+  if (queue_.size() >= kReceiveQueueDepth) return;  // a full queue drops what arrives, as hardware does
+  data.insert(data.begin(), kPrimaryIpmbChannel);
+  queue_.push_back({Context().clock.NowUs() + bridge_.answerDelayUs, std::move(data)});
+}
+
+IpmiAnswer BmcController::GetMessage(const IpmiCall&) {
+  if (queue_.empty() || queue_.front().readyAtUs > Context().clock.NowUs()) return {kCcMessageQueueEmpty, {}};
+  IpmiAnswer answer{kCcOk, std::move(queue_.front().data)};
+  queue_.pop_front();
+  return answer;
+}
+
+}  // namespace sim

@@ -1,0 +1,195 @@
+// The chipset's SMBus host controller as the program drives it: its PCI
+// configuration (bus 0, device 31, function 3) and its byte-wide registers at
+// the I/O base, with write-1-to-clear status bits, the byte-done handshake of
+// block transfers and the in-use bit. Bytes take bus time on the virtual clock;
+// the devices on the bus are SmbusSlave models.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "board_context.h"
+#include "port_device.h"
+
+namespace sim {
+
+// The host controller's PCI configuration space.
+class SmbusPciFunction {
+ public:
+  static constexpr uint8_t kRegClassCode = 0x09;  // programming interface, subclass, class
+  static constexpr uint8_t kRegIoBase = 0x20;
+  static constexpr uint8_t kRegHostConfig = 0x40;
+  static constexpr uint8_t kHostEnable = 0x01;
+  static constexpr uint32_t kSmbusClassCode = 0x0C0500;
+  static constexpr uint16_t kDefaultIoBase = 0x0400;
+
+  SmbusPciFunction();
+
+  bool readFails = false;
+  bool writeFails = false;
+
+  bool ReadWord(uint8_t reg, uint16_t& value) const;
+  bool WriteByte(uint8_t reg, uint8_t value);
+  // Direct set-up, as firmware leaves it.
+  void Set(uint8_t reg, uint8_t value) { config_[reg] = value; }
+  void SetWord(uint8_t reg, uint16_t value);
+  void SetClassCode(uint32_t classCode);
+  uint8_t Get(uint8_t reg) const { return config_[reg]; }
+
+  // The decoded I/O base; 0 when register 0x20 does not hold an I/O base.
+  uint16_t IoBase() const;
+  bool HostEnabled() const { return (config_[kRegHostConfig] & kHostEnable) != 0; }
+
+ private:
+  std::array<uint8_t, 256> config_{};
+};
+
+// Counts are "for the next N transactions", -1 for all; thresholds off at -1.
+struct SmbusHostFaults {
+  int errorTransactions = 0;    // count: these transactions end with errorBits
+  uint8_t errorBits = 0x04;     // 0x10 failed, 0x08 bus error, 0x04 device error
+  int errorAtByte = 0;          // ... once this many bytes have moved
+  int byteDoneStopsAfter = -1;  // byte done comes for this many bytes, then the controller hangs busy
+  bool ownershipHeld = false;   // in-use and interrupt bits stay set: another master holds the controller
+};
+
+// Faults of one device on the bus.
+struct SmbusSlaveFaults {
+  int noAck = 0;       // count: transactions to this device end unacknowledged (device error)
+  int readCount = -1;  // the byte count a block read reports, whatever the answer's length
+};
+
+class SmbusSlave {
+ public:
+  explicit SmbusSlave(uint8_t address) : address_(address) {}
+  virtual ~SmbusSlave() = default;
+  SmbusSlave(const SmbusSlave&) = delete;
+  SmbusSlave& operator=(const SmbusSlave&) = delete;
+
+  uint8_t Address() const { return address_; }
+  SmbusSlaveFaults& BusFaults() { return busFaults_; }
+
+  // Whether the device acknowledges its address (8-bit, write form) for a write or a read.
+  virtual bool AnswersAt(uint8_t address, bool read) const {
+    (void)read;
+    return address == address_;
+  }
+  // Whether it acknowledges the command byte.
+  virtual bool AcceptsCommand(uint8_t command, bool read) const = 0;
+  virtual void BlockWrite(uint8_t address, uint8_t command, std::span<const uint8_t> block) = 0;
+  virtual std::vector<uint8_t> BlockRead(uint8_t command) = 0;
+  virtual std::vector<uint8_t> I2cRead(uint8_t command, uint8_t command2, size_t count) = 0;
+  // How many leading bytes of a block written with `command` a trace may show.
+  virtual size_t RevealedBlock(uint8_t command, std::span<const uint8_t> block) const = 0;
+  // Whether the command bytes of an I2C read may carry a protocol key.
+  virtual bool ConcealsReadCommands() const { return false; }
+
+ private:
+  uint8_t address_;
+  SmbusSlaveFaults busFaults_;
+};
+
+class SmbusHost : public PortDevice {
+ public:
+  // Registers, as offsets from the I/O base.
+  static constexpr uint16_t kRegStatus = 0;
+  static constexpr uint16_t kRegControl = 2;
+  static constexpr uint16_t kRegCommand = 3;
+  static constexpr uint16_t kRegAddress = 4;
+  static constexpr uint16_t kRegData0 = 5;
+  static constexpr uint16_t kRegData1 = 6;
+  static constexpr uint16_t kRegBlockData = 7;
+  static constexpr uint16_t kIoSpan = 32;
+
+  static constexpr uint8_t kStatusByteDone = 0x80;
+  static constexpr uint8_t kStatusInUse = 0x40;
+  static constexpr uint8_t kStatusFailed = 0x10;
+  static constexpr uint8_t kStatusBusError = 0x08;
+  static constexpr uint8_t kStatusDeviceError = 0x04;
+  static constexpr uint8_t kStatusInterrupt = 0x02;
+  static constexpr uint8_t kStatusBusy = 0x01;
+
+  static constexpr uint8_t kControlStart = 0x40;
+  static constexpr uint8_t kControlLastByte = 0x20;
+  static constexpr uint8_t kControlCommandMask = 0x1C;
+  static constexpr uint8_t kControlBlock = 0x14;
+  static constexpr uint8_t kControlI2cRead = 0x18;
+  static constexpr uint8_t kControlKill = 0x02;
+
+  // 100 kHz: nine clocks a byte.
+  static constexpr uint64_t kDefaultByteTimeUs = 90;
+
+  explicit SmbusHost(BoardContext& context);
+  ~SmbusHost() override;
+
+  SmbusPciFunction& Pci() { return pci_; }
+  SmbusHostFaults& Faults() { return faults_; }
+  void SetByteTimeUs(uint64_t us) { byteTimeUs_ = us; }
+
+  SmbusSlave& AddSlave(std::unique_ptr<SmbusSlave> slave);
+  // The device whose own address is `address`.
+  SmbusSlave* Slave(uint8_t address);
+  size_t Transactions() const { return transactions_; }
+
+  bool Claims(uint16_t port) const override;
+  uint8_t In(uint16_t port) override;
+  void Out(uint16_t port, uint8_t value) override;
+  TraceView ViewOfWrite(uint16_t port, uint8_t value) const override;
+
+ private:
+  enum class Kind { None, BlockWrite, BlockRead, I2cRead };
+  enum class Event { None, ByteDone, Finish, Error };
+
+  void Settle();
+  void Schedule(Event event, uint64_t afterUs, uint8_t errorBits = 0);
+  void Start();
+  void NextByte(uint64_t extraUs);
+  void ByteArrives();
+  void ByteDoneCleared();
+  void Finish();
+  void EndWithError(uint8_t bits);
+  void Kill();
+  void WriteStatus(uint8_t value);
+  SmbusSlave* FindSlave(uint8_t address, bool read);
+  std::string Describe() const;
+
+  BoardContext& context_;
+  SmbusPciFunction pci_;
+  SmbusHostFaults faults_;
+  uint64_t byteTimeUs_ = kDefaultByteTimeUs;
+  std::vector<std::unique_ptr<SmbusSlave>> slaves_;
+  size_t transactions_ = 0;
+
+  uint8_t status_ = 0;
+  bool inUse_ = false;
+  uint8_t control_ = 0;
+  uint8_t command_ = 0;
+  uint8_t address_ = 0;
+  uint8_t data0_ = 0;
+  uint8_t data1_ = 0;
+  uint8_t block_ = 0;
+  // Received bytes wait here; the block data register shows the one at the
+  // index, which reading the control register resets.
+  std::array<uint8_t, 256> rxBuffer_{};
+  size_t rxIndex_ = 0;
+
+  Kind kind_ = Kind::None;
+  SmbusSlave* slave_ = nullptr;
+  uint8_t txAddress_ = 0;
+  uint8_t txCommand_ = 0;
+  size_t count_ = 0;
+  size_t moved_ = 0;
+  bool lastRequested_ = false;
+  int errorAt_ = -1;
+  std::vector<uint8_t> written_;
+  std::vector<uint8_t> incoming_;
+
+  Event event_ = Event::None;
+  uint64_t eventAtUs_ = 0;
+  uint8_t eventBits_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,117 @@
+// The virtual board: a Platform whose ports lead to device models, on a
+// virtual clock, with a scripted console. Every port access advances the clock
+// by a small cost and every delay by its full length, so waits cost no real
+// time, deadline loops end and runs are deterministic.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bmc.h"
+#include "board_context.h"
+#include "kcs_interface.h"
+#include "physical_memory.h"
+#include "platform/platform.h"
+#include "port_device.h"
+
+namespace sim {
+
+class SmbusHost;
+class SmbusSlave;
+
+// ClearScreen writes this to standard output.
+inline constexpr const char* kClearScreenMarker = "\n[clear screen]\n";
+inline constexpr uint32_t kDefaultPortAccessUs = 1;
+
+class VirtualBoard : public Platform {
+ public:
+  VirtualBoard();
+  ~VirtualBoard() override;
+  VirtualBoard(const VirtualBoard&) = delete;
+  VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+  uint8_t InPort(uint16_t port) override;
+  void OutPort(uint16_t port, uint8_t value) override;
+  uint32_t TickMs() override;
+  void DelayMs(uint32_t ms) override;
+  void DelayUs(uint32_t us) override;
+  bool PciPresent() override;
+  bool PciReadWord(uint8_t reg, uint16_t& value) override;
+  bool PciWriteByte(uint8_t reg, uint8_t value) override;
+  bool ReadPhysical(uint64_t address, uint8_t* buffer, size_t length) override;
+  int ReadKey() override;
+  bool StdoutIsCharDevice() override { return stdoutIsCharDevice_; }
+  void ClearScreen() override;
+  void IgnoreConsoleInterrupt() override { interruptIgnored_ = true; }
+
+  BoardContext& Context() { return context_; }
+  uint64_t NowUs() const { return context_.clock.NowUs(); }
+  void SetPortAccessCostUs(uint32_t us) { portAccessUs_ = us; }
+  uint64_t PortAccesses() const { return portAccesses_; }
+  // Starts the trace (see SimTrace); false when the file cannot be written.
+  bool OpenTrace(const std::string& path, bool ports) { return context_.trace.Open(path, ports); }
+
+  // Console: each entry is the bytes of one key press; when they are used up
+  // ReadKey yields ESC.
+  void SetKeys(std::vector<std::string> keys) { keys_.assign(keys.begin(), keys.end()); }
+  size_t KeysLeft() const { return keys_.size(); }
+  void SetStdoutIsCharDevice(bool value) { stdoutIsCharDevice_ = value; }
+  bool ConsoleInterruptIgnored() const { return interruptIgnored_; }
+  int ScreensCleared() const { return screensCleared_; }
+
+  void SetPciBiosPresent(bool present) { pciBiosPresent_ = present; }
+  PhysicalMemory& Memory() { return memory_; }
+
+  // Devices. The Add functions create a device once and return it thereafter;
+  // the KCS interface stands in front of the BMC (created with it if needed).
+  BmcController& AddBmc();
+  KcsInterface& AddKcs();
+  SmbusHost& AddSmbusHost();
+  BmcController* Bmc() { return bmc_.get(); }
+  KcsInterface* Kcs() { return kcs_.get(); }
+  SmbusHost* Smbus() { return smbus_.get(); }
+  // A controller on the BMC's IPMB bus; nullptr when there is none.
+  IpmiController* IpmbController(uint8_t address);
+  // A device on the SMBus by its 8-bit address; nullptr when there is none.
+  SmbusSlave* SmbusDevice(uint8_t address);
+  template <class T>
+  T* SmbusDeviceAs(uint8_t address) {
+    return dynamic_cast<T*>(SmbusDevice(address));
+  }
+
+  // The folder of the board file, where devices keep their files ("" when built from text).
+  const std::string& Directory() const { return directory_; }
+  void SetDirectory(std::string directory) { directory_ = std::move(directory); }
+
+ private:
+  PortDevice* Route(uint16_t port);
+
+  BoardContext context_;
+  uint32_t portAccessUs_ = kDefaultPortAccessUs;
+  uint64_t portAccesses_ = 0;
+  std::vector<PortDevice*> portDevices_;
+  std::unique_ptr<BmcController> bmc_;
+  std::unique_ptr<KcsInterface> kcs_;
+  std::unique_ptr<SmbusHost> smbus_;
+  PhysicalMemory memory_;
+  std::deque<std::string> keys_;
+  bool stdoutIsCharDevice_ = false;
+  bool interruptIgnored_ = false;
+  int screensCleared_ = 0;
+  bool pciBiosPresent_ = true;
+  std::string directory_;
+};
+
+// Installs a board as the platform for one scope and removes it afterwards.
+class BoardInstallation {
+ public:
+  explicit BoardInstallation(VirtualBoard& board) { InstallPlatform(&board); }
+  ~BoardInstallation() { InstallPlatform(nullptr); }
+  BoardInstallation(const BoardInstallation&) = delete;
+  BoardInstallation& operator=(const BoardInstallation&) = delete;
+};
+
+}  // namespace sim
