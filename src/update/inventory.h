@@ -1,0 +1,19 @@
+// Inventories: the versions of the firmware areas an image file holds.
+#pragma once
+
+struct CArgs;
+
+// The line printed above and below every inventory.
+inline constexpr const char* kInventoryFrame =
+    "*******************************************************************************\n";
+
+// Version lines, one per area: major and minor.
+inline constexpr const char* kBootVersionLine = "Boot Block %X.%02X\n";
+inline constexpr const char* kOpVersionLine = "Op Code    %X.%02X\n";
+inline constexpr const char* kPiaVersionLine = "PIA        %X.%02X\n";
+inline constexpr const char* kEfsVersionLine = "EFS\t    %X.%02X\n";
+
+// Prints the versions of the blocks the image file `hexFile` holds. Does
+// nothing while an error is pending; failures go to the error list, with 3
+// ("Invalid hex file.") on top.
+void InventoryFile(const CArgs& args);

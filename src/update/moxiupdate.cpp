@@ -1,0 +1,53 @@
+#include "update/moxiupdate.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "front/args.h"
+#include "front/errors.h"
+#include "update/inventory.h"
+#include "update/moxifile.h"
+
+namespace {
+
+constexpr int kInvalidHexFile = 3;
+constexpr int kOutOfMemory = 10;
+constexpr int kFileReadError = 24;
+
+bool NoError() { return !ErrorPending(); }
+
+}  // namespace
+
+void InventoryMoxiFile(const CArgs& args) {
+  std::unique_ptr<CMoxiFile> file(new (std::nothrow) CMoxiFile(args.hexFile));
+  if (!file) {
+    std::fputs("Out Of Memory\n", stdout);
+    RECORD_ERROR(kOutOfMemory);
+  }
+  if (NoError()) {
+    std::fprintf(stderr, "Loading file %s...\n", file->FileName().c_str());
+    if (file->Load() != kMoxiOk) {
+      RECORD_ERROR(kFileReadError);
+      std::fputs("\n ERROR:Error reading hex file\n", stdout);
+    }
+  }
+  uint8_t fwVersion = 0;
+  uint8_t bootLoaderVersion = 0;
+  uint16_t idWord = 0;
+  uint32_t size = 0;
+  uint8_t idByte = 0;
+  if (NoError() && file->GetInfo(fwVersion, bootLoaderVersion, idWord, size, idByte) != kMoxiOk) {
+    RECORD_ERROR(static_cast<int>(kMoxiFileNotLoaded));
+  }
+  if (NoError()) {
+    std::fputs(kInventoryFrame, stdout);
+    std::fprintf(stdout, "MOXI Poller Inventory in %s:\n", file->FileName().c_str());
+  }
+  if (NoError() && fwVersion != 0) std::fprintf(stdout, "Firmware Version         %x\n", fwVersion);
+  if (NoError() && bootLoaderVersion != 0)
+    std::fprintf(stdout, "Boot loader              %x\n", bootLoaderVersion);
+  if (NoError()) std::fputs(kInventoryFrame, stdout);
+  if (ErrorPending()) RECORD_ERROR(kInvalidHexFile);
+}
