@@ -242,12 +242,17 @@ class CRegionLineScanner {
       at_ += 2;
     }
     size_t digits = 0;
+    bool overflow = false;
     value = 0;
     for (; at_ < text_.size() && Digit(text_[at_]) >= 0; ++at_, ++digits) {
-      const uint64_t next = value << 4 | static_cast<uint64_t>(Digit(text_[at_]));
-      value = (value >> 60) != 0 ? UINT64_MAX : next;
+      overflow = overflow || (value >> 60) != 0;
+      value = value << 4 | static_cast<uint64_t>(Digit(text_[at_]));
     }
-    if (negative) value = 0 - value;
+    if (overflow) {
+      value = UINT64_MAX;
+    } else if (negative) {
+      value = 0 - value;
+    }
     return digits > 0;
   }
 
@@ -287,6 +292,39 @@ RegionKind ParseRegionLine(const char* line, size_t length, Region& region) {
 
 enum class MapState { Before, Inside, Ended };
 
+// Takes a line of the region map (its begin and end lines included); false
+// when the line is none.
+bool TakeRegionMapLine(CHexImage& image, const char* line, size_t length, MapState& map) {
+  if (map != MapState::Ended && HasPrefix(line, length, "RegionMapBegin")) {
+    map = MapState::Inside;
+    return true;
+  }
+  if (map != MapState::Inside) return false;
+  if (HasPrefix(line, length, "ChipErase")) {
+    image.chipErase = true;
+  } else if (HasPrefix(line, length, "RegionMapEnd")) {
+    map = MapState::Ended;
+  } else if (HasPrefix(line, length, "region")) {
+    Region region;
+    switch (ParseRegionLine(line, length, region)) {
+      case RegionKind::Invalid:
+        RECORD_ERROR(kErrInvalidHexFile);
+        break;
+      case RegionKind::Boot:
+        image.bootRegions.push_back(region);
+        break;
+      case RegionKind::Op:
+        image.opRegions.push_back(region);
+        break;
+      case RegionKind::Ignored:
+        break;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Creates an image's window and read buffer; records 10 when memory runs out.
 bool MakeWindow(std::unique_ptr<CMemImage>& memImage, std::unique_ptr<char[]>& readBuffer) {
   memImage.reset(new (std::nothrow) CMemImage);
@@ -320,7 +358,7 @@ bool CHexImage::Load() {
   MapState map = MapState::Before;
   bool linearSeen = false;
   bool ended = false;
-  uint32_t streamed = kNoSegment;  // the segment whose data are in the window
+  streamedSegment_ = kNoSegment;
   HexRecord record;
   while (!errors.HasError() && !ended) {
     const int64_t position = reader.Position();
@@ -331,37 +369,7 @@ bool CHexImage::Load() {
       break;
     }
     if (IsComment(line)) continue;
-    if (map != MapState::Ended && HasPrefix(line, length, "RegionMapBegin")) {
-      map = MapState::Inside;
-      continue;
-    }
-    if (map == MapState::Inside) {
-      if (HasPrefix(line, length, "ChipErase")) {
-        chipErase = true;
-        continue;
-      }
-      if (HasPrefix(line, length, "RegionMapEnd")) {
-        map = MapState::Ended;
-        continue;
-      }
-      if (HasPrefix(line, length, "region")) {
-        Region region;
-        switch (ParseRegionLine(line, length, region)) {
-          case RegionKind::Invalid:
-            RECORD_ERROR(kErrInvalidHexFile);
-            break;
-          case RegionKind::Boot:
-            bootRegions.push_back(region);
-            break;
-          case RegionKind::Op:
-            opRegions.push_back(region);
-            break;
-          case RegionKind::Ignored:
-            break;
-        }
-        continue;
-      }
-    }
+    if (TakeRegionMapLine(*this, line, length, map)) continue;
     if (!ParseRecord(line, length, record)) {
       RECORD_ERROR(kErrInvalidHexFile);
       break;
@@ -384,18 +392,11 @@ bool CHexImage::Load() {
       case kRecordStartSegment:
         RECORD_ERROR(kErrStartSegmentAddress);
         break;
-      case kRecordExtendedLinear: {
+      case kRecordExtendedLinear:
         linearSeen = true;
-        const uint32_t value = LinearAddressValue(record);
-        NoteLinearAddress(segmentPos, value, position);
-        // The carry area may only join flash that is contiguous: the segment
-        // just streamed must run to its end and the new one must follow it.
-        const bool continues = streamed + 1 == value && memImage->carryHigh == CMemImage::kWindowSize - 1;
-        SearchBlocks();
-        if (!continues) memImage->DropCarry();
-        streamed = value;
+        NoteLinearAddress(segmentPos, LinearAddressValue(record), position);
+        StartSegment(LinearAddressValue(record));
         break;
-      }
       case kRecordStartLinear:
         RECORD_ERROR(kErrStartLinearAddress);
         break;
@@ -405,6 +406,15 @@ bool CHexImage::Load() {
     }
   }
   return true;
+}
+
+void CHexImage::StartSegment(uint32_t segment) {
+  // The carry area may only join flash that is contiguous: the segment just
+  // streamed must run to its end and the new one must follow it.
+  const bool continues = streamedSegment_ + 1 == segment && memImage->carryHigh == CMemImage::kWindowSize - 1;
+  SearchBlocks();
+  if (!continues) memImage->DropCarry();
+  streamedSegment_ = segment;
 }
 
 void CHexImage::SearchBlocks() {

@@ -59,6 +59,8 @@ class CHexImage {
   std::string fileName;
 
  private:
+  // Called at each extended linear address record of the first pass.
+  void StartSegment(uint32_t segment);
   void SearchBlocks();
   void SearchBoot();
   void SearchOp();
@@ -66,6 +68,7 @@ class CHexImage {
   void SearchEfs();
 
   std::unique_ptr<char[]> readBuffer_;
+  uint32_t streamedSegment_ = kNoSegment;  // first pass: the segment in the window
 };
 
 class CMiniHexImage {

@@ -196,6 +196,8 @@ TEST_F(HexFileTest, RegionMapErrors) {
       {"range past 4 GiB", "RegionMapBegin\nregion opcode FFFFFF00 101\nRegionMapEnd\n", 3},
       {"range to the last address", "RegionMapBegin\nregion opcode FFFFFF00 100\nRegionMapEnd\n", 0},
       {"negative count", "RegionMapBegin\nregion opcode 0 -1\nRegionMapEnd\n", 3},
+      {"negative overflowing count",
+       "RegionMapBegin\nregion opcode 0 -" + Repeat('F', 17) + "\nRegionMapEnd\n", 3},
       {"long word with three fields", "RegionMapBegin\nregion " + Repeat('w', 70) + " 5\nRegionMapEnd\n", 3},
       {"ChipErase outside the map", "ChipErase\n", 3},
       {"region outside the map", "region bootblock 0 10\n", 3},
