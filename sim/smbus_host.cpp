@@ -110,6 +110,7 @@ void SmbusHost::Schedule(Event event, uint64_t afterUs, uint8_t errorBits) {
   event_ = event;
   eventAtUs_ = context_.clock.NowUs() + afterUs;
   eventBits_ = errorBits;
+  if (afterUs == 0) Settle();
 }
 
 uint8_t SmbusHost::In(uint16_t port) {
@@ -124,8 +125,9 @@ uint8_t SmbusHost::In(uint16_t port) {
       inUse_ = true;
       return value;
     }
+    // Reading control also resets the index of the 32-byte buffer mode, which
+    // the program does not use: byte by byte, block data holds one byte.
     case kRegControl:
-      rxIndex_ = 0;
       return control_;
     case kRegCommand:
       return command_;
@@ -239,8 +241,6 @@ void SmbusHost::Start() {
       count_ = data0_;
       incoming_ = slave->I2cRead(txCommand_, data1_, count_);
     }
-    for (size_t i = 0; i < rxBuffer_.size(); ++i)
-      rxBuffer_[i] = i < incoming_.size() ? incoming_[i] : kUnreadByte;
   }
   if (count_ == 0) return Schedule(Event::Finish, kHeaderBytes * byteTimeUs_);
   NextByte(kHeaderBytes * byteTimeUs_);
@@ -260,8 +260,7 @@ void SmbusHost::NextByte(uint64_t extraUs) {
 void SmbusHost::ByteArrives() {
   ++moved_;
   if (kind_ != Kind::BlockWrite) {
-    if (moved_ > 1) rxIndex_ = (rxIndex_ + 1) % rxBuffer_.size();
-    block_ = rxBuffer_[rxIndex_];
+    block_ = moved_ <= incoming_.size() ? incoming_[moved_ - 1] : kUnreadByte;
     if (kind_ == Kind::BlockRead && moved_ == 1) data0_ = static_cast<uint8_t>(count_);
   }
   status_ |= kStatusByteDone;

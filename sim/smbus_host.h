@@ -171,10 +171,6 @@ class SmbusHost : public PortDevice {
   uint8_t data0_ = 0;
   uint8_t data1_ = 0;
   uint8_t block_ = 0;
-  // Received bytes wait here; the block data register shows the one at the
-  // index, which reading the control register resets.
-  std::array<uint8_t, 256> rxBuffer_{};
-  size_t rxIndex_ = 0;
 
   Kind kind_ = Kind::None;
   SmbusSlave* slave_ = nullptr;
