@@ -59,9 +59,9 @@ size_t BmcController::RevealedData(uint8_t netFn, uint8_t command, std::span<con
   const uint8_t innerNetFn = static_cast<uint8_t>(data[kFrameStart + 1] >> 2);
   const uint8_t innerCommand = data[kFrameStart + 5];
   const std::span<const uint8_t> inner = data.subspan(header);
+  // The closing checksum counts as data: concealed along with it.
   const size_t revealed = it->second->RevealedData(innerNetFn, innerCommand, inner);
-  // The closing checksum is derived from the data: shown only with all of it.
-  return revealed >= inner.size() ? SIZE_MAX : header + revealed;
+  return revealed == SIZE_MAX ? SIZE_MAX : header + revealed;
 }
 
 IpmiAnswer BmcController::SendMessage(const IpmiCall& call) {

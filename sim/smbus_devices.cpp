@@ -101,8 +101,8 @@ size_t Kvh3Responder::RevealedBlock(uint8_t, std::span<const uint8_t> block) con
   const std::span<const uint8_t> data = block.subspan(kKvh3Header);
   const size_t revealed =
       controller_.RevealedData(static_cast<uint8_t>(block[kKvh3NetFnLun] >> 2), block[kKvh3Command], data);
-  // The closing checksum is derived from the data: shown only with all of it.
-  return revealed >= data.size() ? SIZE_MAX : kKvh3Header + revealed;
+  // The closing checksum counts as data: concealed along with it.
+  return revealed == SIZE_MAX ? SIZE_MAX : kKvh3Header + revealed;
 }
 
 bool Kvh3Responder::ConcealsReadCommands() const {
