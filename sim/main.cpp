@@ -106,9 +106,8 @@ int main(int argc, char** argv) {
     return SetupFailure("cannot write trace file \"" + options.traceFile + "\"");
   }
 
-  std::vector<char*> programArgs;
-  static char programName[] = "tolvanex";
-  programArgs.push_back(programName);
+  char programName[] = "tolvanex";
+  std::vector<char*> programArgs{programName};
   for (int i = options.firstProgramArgument; i < argc; ++i) programArgs.push_back(argv[i]);
   programArgs.push_back(nullptr);
 
