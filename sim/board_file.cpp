@@ -395,7 +395,7 @@ bool ReadSmbus(Section& root, VirtualBoard& board) {
       !s.Number("classCode", 0, 0xFFFFFF, classCode) || !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
       !s.Number("ioBaseRegister", 0, UINT16_MAX, ioBase) || !s.Byte("hostConfig", hostConfig) ||
       !s.Bool("readFails", pci.readFails) || !s.Bool("writeFails", pci.writeFails) ||
-      !s.Number("byteTimeUs", 0, kMaxByteTimeUs, byteTime)) {
+      !s.Number("byteTimeUs", SmbusHost::kMinByteTimeUs, kMaxByteTimeUs, byteTime)) {
     return false;
   }
   pci.SetClassCode(classCode);

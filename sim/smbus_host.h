@@ -119,15 +119,19 @@ class SmbusHost : public PortDevice {
   static constexpr uint8_t kControlI2cRead = 0x18;
   static constexpr uint8_t kControlKill = 0x02;
 
-  // 100 kHz: nine clocks a byte.
+  // 100 kHz: nine clocks a byte. The fastest SMBus (1 MHz) takes 9 µs; the
+  // program's block read relies on a byte taking longer than a few port accesses.
   static constexpr uint64_t kDefaultByteTimeUs = 90;
+  static constexpr uint64_t kMinByteTimeUs = 9;
 
   explicit SmbusHost(BoardContext& context);
   ~SmbusHost() override;
 
   SmbusPciFunction& Pci() { return pci_; }
   SmbusHostFaults& Faults() { return faults_; }
+  // Bus time per byte; keep it at kMinByteTimeUs or more.
   void SetByteTimeUs(uint64_t us) { byteTimeUs_ = us; }
+  uint64_t ByteTimeUs() const { return byteTimeUs_; }
 
   SmbusSlave& AddSlave(std::unique_ptr<SmbusSlave> slave);
   // The device whose own address is `address`.

@@ -45,6 +45,7 @@ TEST(BoardFile, MistakesAreErrorsNamingTheKey) {
       {R"({"smbus": {"devices": [{"type": "kvh3Responder", "answers": ["0G"]}]}})",
        "bad value for \"smbus.devices[0].answers[0]\""},
       {R"({"smbus": {"faults": {"errorBits": "0x100"}}})", "bad value for \"smbus.faults.errorBits\""},
+      {R"({"smbus": {"byteTimeUs": 0}})", "bad value for \"smbus.byteTimeUs\": expected a number from 9 to"},
       {R"({"console": {"keys": "\\q"}})", "bad value for \"console.keys\": unknown escape"},
       {R"({"memory": [{"address": 0, "bytes": "ABC"}]})", "bad value for \"memory[0].bytes\""},
       {R"({"memory": {"address": 0}})", "bad value for \"memory\": expected an array"},
@@ -65,7 +66,7 @@ TEST(BoardFile, SettingsReachTheirDevices) {
             "faults": {"busyAnswers": 7, "answerLength": 128},
             "bridge": {"answerDelayUs": 100, "strayAnswers": -1, "strayAddress": "0x2C"},
             "ipmb": [{"type": "controller", "address": "0x22", "faults": {"silentRequests": -1}}]},
-    "smbus": {"classCode": "0x0C0501", "hostConfig": 5, "byteTimeUs": 0,
+    "smbus": {"classCode": "0x0C0501", "hostConfig": 5, "byteTimeUs": 20,
               "faults": {"errorTransactions": 3, "errorBits": "0x08", "byteDoneStopsAfter": 2, "ownershipHeld": true},
               "devices": [{"type": "miniBmc", "address": "0x86", "busFaults": {"noAck": 1, "readCount": 40}},
                           {"type": "kvh3Responder", "writeAddresses": ["0x20", "0x24"], "answers": [[1, 2]]}]},
@@ -98,6 +99,7 @@ TEST(BoardFile, SettingsReachTheirDevices) {
   ASSERT_TRUE(board->PciReadWord(0x08, word));
   EXPECT_EQ(word >> 8, 0x01);
   EXPECT_EQ(host.Pci().Get(0x40), 5);
+  EXPECT_EQ(host.ByteTimeUs(), 20u);
   EXPECT_EQ(host.Faults().errorTransactions, 3);
   EXPECT_EQ(host.Faults().errorBits, 0x08);
   EXPECT_EQ(host.Faults().byteDoneStopsAfter, 2);

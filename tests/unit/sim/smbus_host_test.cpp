@@ -169,6 +169,15 @@ TEST_F(SmbusTest, ReportedCountsZeroAndAboveTheAnswer) {
   ASSERT_EQ(bytes.size(), 40u);
   EXPECT_EQ(bytes[17], 0x02);
   EXPECT_EQ(bytes[18], 0xFF);  // past the answer the bus floats high
+
+  // The last-byte bit ends a read before the reported count.
+  bus.Out(Host::kRegStatus, 0xFF);
+  bus.Out(Host::kRegAddress, kMiniBmc | 1);
+  bus.Out(Host::kRegCommand, 0x03);
+  bus.Out(Host::kRegControl, Host::kControlStart | Host::kControlBlock | Host::kControlLastByte);
+  EXPECT_TRUE(bus.Wait(SmbusDriver::kEnds) & Host::kStatusByteDone);
+  bus.Out(Host::kRegStatus, Host::kStatusByteDone);
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusInterrupt);
 }
 
 TEST_F(SmbusTest, InUseSemaphoreAndAHeldController) {
