@@ -50,7 +50,6 @@ class KcsInterface : public PortDevice {
   KcsFaults& Faults() { return faults_; }
   // Time from the last request byte to the first answer byte in the output buffer.
   void SetResponseDelayUs(uint64_t us) { responseDelayUs_ = us; }
-  uint8_t State() const { return state_; }
   // The most recent complete request as written by the host: NetFn/LUN, command, data.
   const std::vector<uint8_t>& LastRequest() const { return lastRequest_; }
 

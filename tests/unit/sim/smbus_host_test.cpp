@@ -142,6 +142,7 @@ TEST_F(SmbusTest, InjectedErrorBitsForSomeTransactions) {
     }
     EXPECT_EQ(bus.BlockWrite(kMiniBmc, 0x02, {0x18, 0x01}) & SmbusDriver::kEnds, Host::kStatusInterrupt);
   }
+  EXPECT_EQ(host.Transactions(), 9u);
 }
 
 TEST_F(SmbusTest, ByteDoneThatNeverComesHangsUntilKilled) {
