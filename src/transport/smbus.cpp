@@ -84,7 +84,8 @@ int WaitOwnedByte(uint8_t bits, uint8_t& status) {
 }
 
 // One attempt of the polled block write. Returns the last status; `complete`
-// tells whether every block byte went out and the first poll saw a bit.
+// tells whether every block byte went out and the controller answered the last
+// one (a poll that ran into its limit is no answer).
 uint8_t BlockWriteAttempt(std::span<const uint8_t> frame, size_t n, bool& complete) {
   Out(kHostStatus, kStsEndOfPoll);
   Out(kHostControl, kCtlBlock);
@@ -95,21 +96,17 @@ uint8_t BlockWriteAttempt(std::span<const uint8_t> frame, size_t n, bool& comple
   Out(kHostControl, kCtlStartBlock);
 
   PollResult poll = Poll();
-  if (!(poll.status & kStsByteDone)) {
-    // Only a one-byte block may end here: the controller then has sent it all.
-    complete = !poll.limitStop && n == 1;
-    return poll.status;
-  }
-  size_t sent = 1;
-  for (; sent < n; ++sent) {
-    Out(kBlockData, frame[sent + 2]);
+  const bool started = (poll.status & kStsByteDone) != 0;
+  size_t written = 1;
+  while ((poll.status & kStsByteDone) && written < n) {
+    Out(kBlockData, frame[written + 2]);
     Out(kHostStatus, poll.status & kStsEndOfPoll);
     poll = Poll();
-    if (!(poll.status & kStsByteDone)) break;
+    ++written;
   }
-  // A byte the controller took without asking for another is the last one.
-  complete = sent >= n - 1;
-  Out(kHostStatus, poll.status & kStsEndOfPoll);
+  // A controller that never took the first byte keeps its status for the retry.
+  if (started) Out(kHostStatus, poll.status & kStsEndOfPoll);
+  complete = written == n && !poll.limitStop;
   return poll.status;
 }
 

@@ -34,7 +34,7 @@ class KcsTest : public testing::Test {
   }
 
   sim::KcsFaults& Faults() { return board->Kcs()->Faults(); }
-  uint8_t State() { return board->Kcs()->State(); }
+  uint8_t State() { return board->InPort(sim::KcsInterface::kStatusPort) & 0xC0; }
   uint64_t ElapsedMs() const { return board->NowUs() / 1000; }
 
   int Read(Bytes& response) {

@@ -1,0 +1,314 @@
+// The SMBus host-controller driver against the virtual board's host
+// controller, a mini BMC at 0x84 and the -useKVH3 responder at 0xC0.
+#include "transport/smbus.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board_file.h"
+#include "smbus_devices.h"
+#include "smbus_host.h"
+#include "transport/hwaccess.h"
+#include "transport/shared_state.h"
+#include "virtual_board.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kMiniBmc = 0x84;
+constexpr uint8_t kResponder = 0xC0;
+constexpr uint8_t kMiniRequest = 0x02;
+constexpr uint8_t kMiniAnswer = 0x03;
+constexpr uint16_t kBase = 0x0400;
+constexpr uint8_t kDeviceError = 0x04;
+constexpr uint8_t kBusError = 0x08;
+constexpr uint8_t kFailed = 0x10;
+
+class SmbusTest : public testing::Test {
+ protected:
+  void SetUp() override { NewBoard(); }
+
+  void NewBoard() {
+    installed.reset();
+    std::string error;
+    board =
+        sim::MakeBoard(R"({"smbus": {"devices": [{"type": "miniBmc"}, {"type": "kvh3Responder"}]}})", error);
+    ASSERT_NE(board, nullptr) << error;
+    installed = std::make_unique<sim::BoardInstallation>(*board);
+    ASSERT_EQ(ReadSmbusBase(), 0);
+    ASSERT_EQ(smbusBasePort, kBase);
+  }
+
+  sim::SmbusHost& Host() { return *board->Smbus(); }
+  sim::SmbusHostFaults& HostFaults() { return Host().Faults(); }
+  sim::SmbusSlave& Mini() { return *board->SmbusDevice(kMiniBmc); }
+  sim::Kvh3Responder& Responder() { return *board->SmbusDeviceAs<sim::Kvh3Responder>(kResponder); }
+  uint64_t ElapsedMs() const { return board->NowUs() / 1000; }
+
+  // Get Device ID to the mini BMC, as its SMBus request block.
+  int WriteGetDeviceId() {
+    const Bytes frame{kMiniRequest, kMiniBmc, 0x18, 0x01};
+    return SmbusBlockWrite(frame, 2);
+  }
+
+  int ReadAnswer(Bytes& block, size_t room = kSmbusMaxReadBlock) {
+    Bytes frame(kSmbusFrameHeader + room, 0xEE);
+    frame[0] = kMiniAnswer;
+    frame[1] = kMiniBmc;
+    size_t count = 99;
+    const int rc = SmbusBlockRead(frame, count);
+    EXPECT_LE(count, room);
+    block.assign(frame.begin() + kSmbusFrameHeader, frame.begin() + kSmbusFrameHeader + count);
+    return rc;
+  }
+
+  // The mini BMC's whole Get Device ID answer: NetFn/LUN, command, code, identity.
+  Bytes DeviceIdAnswer() {
+    Bytes answer{0x1C, 0x01, 0x00};
+    const Bytes identity =
+        board->SmbusDeviceAs<sim::SmbusIpmiSlave>(kMiniBmc)->Controller().Identity().Encode();
+    answer.insert(answer.end(), identity.begin(), identity.end());
+    return answer;
+  }
+
+  std::unique_ptr<sim::VirtualBoard> board;
+  std::unique_ptr<sim::BoardInstallation> installed;
+};
+
+TEST_F(SmbusTest, BlockWriteThenBlockReadCarryAnExchange) {
+  ASSERT_EQ(WriteGetDeviceId(), 0);
+  sim::IpmiController& controller = board->SmbusDeviceAs<sim::SmbusIpmiSlave>(kMiniBmc)->Controller();
+  ASSERT_EQ(controller.RequestCount(), 1u);
+  EXPECT_EQ(controller.RecentRequests().back().netFn, 0x06);
+  EXPECT_EQ(controller.RecentRequests().back().command, 0x01);
+
+  Bytes block;
+  EXPECT_EQ(ReadAnswer(block), 0);
+  EXPECT_EQ(block, DeviceIdAnswer());
+  EXPECT_EQ(Host().Transactions(), 2u);
+  // Every attempt ends with its pause, the successful one included.
+  EXPECT_GE(ElapsedMs(), 2u * 50u);
+}
+
+TEST_F(SmbusTest, BlockWritesOfEveryShapeReachTheSlaveWhole) {
+  for (size_t n : {1u, 2u, 32u, 62u}) {
+    SCOPED_TRACE(n);
+    Bytes frame{0x5A, kResponder};
+    for (size_t i = 0; i < n; ++i) frame.push_back(static_cast<uint8_t>(0xA0 + i));
+    ASSERT_EQ(SmbusBlockWrite(frame, n), 0);
+    const sim::RecordedWrite& written = Responder().Writes().back();
+    EXPECT_EQ(written.address, kResponder);
+    EXPECT_EQ(written.command, 0x5A);
+    EXPECT_EQ(written.block, Bytes(frame.begin() + 2, frame.end()));
+  }
+  EXPECT_EQ(Host().Transactions(), 4u);
+
+  // Frames that cannot be sent are refused before any port is touched.
+  const Bytes shortFrame{0x5A, kResponder, 0x01};
+  const uint64_t accesses = board->PortAccesses();
+  EXPECT_EQ(SmbusBlockWrite(shortFrame, 2), kSmbusFailed);
+  EXPECT_EQ(SmbusBlockWrite(shortFrame, 0), kSmbusFailed);
+  EXPECT_EQ(board->PortAccesses(), accesses);
+}
+
+TEST_F(SmbusTest, ControllerErrorsAreRetriedUpToFiftyAttempts) {
+  struct Case {
+    int errorTransactions;
+    uint8_t errorBits;
+    int errorAtByte;
+    bool succeeds;
+    size_t transactions;
+  };
+  const Case cases[] = {
+      {3, kDeviceError, 0, true, 4},   {1, kBusError, 1, true, 2},       {2, kFailed, 0, true, 3},
+      {49, kDeviceError, 0, true, 50}, {-1, kDeviceError, 0, false, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errorTransactions);
+    NewBoard();
+    HostFaults().errorTransactions = c.errorTransactions;
+    HostFaults().errorBits = c.errorBits;
+    HostFaults().errorAtByte = c.errorAtByte;
+    EXPECT_EQ(WriteGetDeviceId(), c.succeeds ? 0 : kSmbusFailed);
+    EXPECT_EQ(Host().Transactions(), c.transactions);
+    EXPECT_GE(ElapsedMs(), c.transactions * 50);
+
+    // The same faults on the read of a pending answer.
+    HostFaults().errorTransactions = 0;
+    ASSERT_EQ(WriteGetDeviceId(), 0);
+    HostFaults().errorTransactions = c.errorTransactions;
+    const size_t before = Host().Transactions();
+    Bytes block;
+    EXPECT_EQ(ReadAnswer(block), 0);
+    EXPECT_EQ(block, c.succeeds ? DeviceIdAnswer() : Bytes{});
+    EXPECT_EQ(Host().Transactions() - before, c.transactions);
+  }
+}
+
+TEST_F(SmbusTest, ReadPausesFollowTheTimingSettings) {
+  SmbusTiming.readRetryPauseMs = 2;
+  ASSERT_EQ(WriteGetDeviceId(), 0);
+  HostFaults().errorTransactions = -1;
+  const uint64_t start = ElapsedMs();
+  Bytes block;
+  EXPECT_EQ(ReadAnswer(block), 0);
+  EXPECT_TRUE(block.empty());
+  EXPECT_GE(ElapsedMs() - start, 50u * 2u);
+  EXPECT_LT(ElapsedMs() - start, 50u * 50u);
+}
+
+TEST_F(SmbusTest, TransfersCutShortWithoutAnErrorBitAreNotSuccesses) {
+  struct Case {
+    const char* name;
+    int byteDoneStopsAfter;
+    size_t n;
+  };
+  // The controller hangs busy: the poll runs into its limit with no bit set.
+  for (const Case& c : {Case{"first poll", 0, 1}, Case{"second byte", 1, 4}, Case{"last byte", 3, 4}}) {
+    SCOPED_TRACE(c.name);
+    NewBoard();
+    SmbusTiming.pollLimit = 20;
+    HostFaults().byteDoneStopsAfter = c.byteDoneStopsAfter;
+    Bytes frame{0x5A, kResponder, 1, 2, 3, 4};
+    frame.resize(c.n + 2);
+    EXPECT_EQ(SmbusBlockWrite(frame, c.n), kSmbusFailed);
+    EXPECT_EQ(Host().Transactions(), 1u);
+    EXPECT_TRUE(Responder().Writes().empty());
+  }
+  for (int stopsAfter : {0, 5, 17}) {
+    SCOPED_TRACE(stopsAfter);
+    NewBoard();
+    SmbusTiming.pollLimit = 20;
+    ASSERT_EQ(WriteGetDeviceId(), 0);
+    HostFaults().byteDoneStopsAfter = stopsAfter;
+    Bytes block;
+    EXPECT_EQ(ReadAnswer(block), 0);
+    EXPECT_TRUE(block.empty()) << block.size();
+    EXPECT_EQ(Host().Transactions(), 2u);
+  }
+}
+
+TEST_F(SmbusTest, ReadCountIsBoundedBy35AndByTheFrame) {
+  struct Case {
+    int reported;
+    size_t room;
+    size_t expected;
+  };
+  for (const Case& c :
+       {Case{0, 35, 0}, Case{35, 35, 35}, Case{40, 35, 35}, Case{255, 35, 35}, Case{18, 10, 10}}) {
+    SCOPED_TRACE(c.reported);
+    NewBoard();
+    ASSERT_EQ(WriteGetDeviceId(), 0);
+    Mini().BusFaults().readCount = c.reported;
+    Bytes block;
+    EXPECT_EQ(ReadAnswer(block, c.room), 0);
+    // The slave sends its 18 bytes; the bus reads 0xFF past them.
+    Bytes expected = DeviceIdAnswer();
+    expected.resize(c.expected, 0xFF);
+    EXPECT_EQ(block, expected);
+  }
+}
+
+TEST_F(SmbusTest, NothingTouchesPortsWithoutAHostController) {
+  smbusBasePort = 0;
+  const uint64_t accesses = board->PortAccesses();
+  const Bytes frame{kMiniRequest, kMiniBmc, 0x18, 0x01};
+  EXPECT_EQ(SmbusBlockWrite(frame, 2), kSmbusFailed);
+  Bytes readFrame(kSmbusFrameHeader + kSmbusMaxReadBlock);
+  size_t count = 7;
+  EXPECT_EQ(SmbusBlockRead(readFrame, count), kSmbusFailed);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(SmbusOwnedBlockWrite(frame), kSmbusOwnershipFailed);
+  Bytes buffer(kSmbusI2cReadLength);
+  EXPECT_EQ(SmbusOwnedI2cRead(buffer, count), kSmbusOwnershipFailed);
+  EXPECT_EQ(GetBusOwnership(), kSmbusOwnershipFailed);
+  EXPECT_EQ(board->PortAccesses(), accesses);
+}
+
+TEST_F(SmbusTest, OwnedWriteAndI2cRead) {
+  // An IPMB frame as the -useKVH3 path sends it: address, command, block.
+  const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
+  ASSERT_EQ(SmbusOwnedBlockWrite(frame), 0);
+  const sim::RecordedWrite& written = Responder().Writes().back();
+  EXPECT_EQ(written.address, 0x20);
+  EXPECT_EQ(written.command, 0x20);
+  EXPECT_EQ(written.block, Bytes(frame.begin() + 2, frame.end()));
+
+  Bytes answer(kSmbusI2cReadLength);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(0x30 + i);
+  Responder().ScriptAnswer(answer);
+  Bytes buffer(kSmbusI2cReadLength, 0);
+  buffer[0] = 0xAB;
+  buffer[1] = 0xCD;
+  size_t count = 0;
+  ASSERT_EQ(SmbusOwnedI2cRead(buffer, count), 0);
+  EXPECT_EQ(count, kSmbusI2cReadLength);
+  EXPECT_EQ(buffer, answer);
+  ASSERT_EQ(Responder().Reads().size(), 1u);
+  EXPECT_EQ(Responder().Reads()[0], (std::array<uint8_t, 2>{0xAB, 0xCD}));
+
+  Bytes small(kSmbusI2cReadLength - 1);
+  EXPECT_EQ(SmbusOwnedI2cRead(small, count), kSmbusFailed);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(SmbusTest, OwnershipFailureKillsClearsAndSaysSoTwice) {
+  HostFaults().ownershipHeld = true;
+  const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write);
+    const uint64_t start = ElapsedMs();
+    testing::internal::CaptureStderr();
+    Bytes buffer(kSmbusI2cReadLength);
+    size_t count = 0;
+    EXPECT_EQ(write ? SmbusOwnedBlockWrite(frame) : SmbusOwnedI2cRead(buffer, count), kSmbusOwnershipFailed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GetBusOwnership: bus busy\nCould not get bus ownership\n");
+    EXPECT_GE(ElapsedMs() - start, kBusOwnershipTimeoutMs);
+    EXPECT_TRUE(board->InPort(kBase + 2) & 0x02) << "kill bit";
+  }
+  EXPECT_EQ(Host().Transactions(), 0u);
+}
+
+TEST_F(SmbusTest, OwnedTransferFailures) {
+  struct Case {
+    const char* name;
+    int byteDoneStopsAfter;
+    int errorTransactions;
+    uint8_t errorBits;
+    int writeResult;
+    int readResult;
+  };
+  const Case cases[] = {
+      {"byte timeout", 1, 0, 0, kSmbusTimeout, kSmbusTimeout},
+      {"bus error", -1, 1, kBusError, kSmbusBusError, kSmbusBusError},
+      // The write waits only for byte done or bus error.
+      {"device error", -1, 1, kDeviceError, kSmbusTimeout, kSmbusDeviceError},
+  };
+  const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool write : {true, false}) {
+      NewBoard();
+      HostFaults().byteDoneStopsAfter = c.byteDoneStopsAfter;
+      HostFaults().errorTransactions = c.errorTransactions;
+      HostFaults().errorBits = c.errorBits;
+      HostFaults().errorAtByte = 1;
+      Bytes buffer(kSmbusI2cReadLength);
+      size_t count = 0;
+      EXPECT_EQ(write ? SmbusOwnedBlockWrite(frame) : SmbusOwnedI2cRead(buffer, count),
+                write ? c.writeResult : c.readResult);
+      EXPECT_EQ(count, 0u);
+      EXPECT_TRUE(Responder().Writes().empty());
+      // Killed and cleared: the controller is free for the next transfer.
+      HostFaults().byteDoneStopsAfter = -1;
+      EXPECT_EQ(SmbusOwnedBlockWrite(frame), 0);
+    }
+  }
+}
+
+}  // namespace
