@@ -1,0 +1,334 @@
+// Whole runs of tolvanex-sim: what the user sees on both streams, the exit
+// status and the error log, for every row of the driver's decision table that
+// the program carries today.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hex_fixture.h"
+#include "sim_run.h"
+#include "usage_texts.h"
+
+namespace {
+
+using namespace usage_text;
+
+constexpr const char* kKcsBoard = "";  // the simulator's built-in board: a BMC on KCS
+constexpr const char* kMiniBoard = R"({"smbus": {"devices": [{"type": "miniBmc", "address": "0x84"}]}})";
+constexpr const char* kSmbusOnlyBoard = R"({"smbus": {}})";
+constexpr const char* kNoInterfaceBoard = "{}";
+
+const std::string kNotice = "Management controller firmware update utility                           \n";
+const std::string kKcsBanner = "Tolvanex Utility\nVersion 3.0.6\t\n" + kNotice;
+const std::string kOtherBanner = "Tolvanex Utility\nVersion 3.0.1\n" + kNotice;
+const std::string kSaveQuestion = "An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]";
+const std::string kSuccess = "Successful termination.\n";
+const std::string kClearMarker = "\n[clear screen]\n";
+
+std::string ConsoleError(int code, const char* message) {
+  char line[128];
+  std::snprintf(line, sizeof line, "ERROR %03i: %s\n", code, message);
+  return line;
+}
+
+// An image with a Boot Block (naming `acronym` at `primary`), an Op Code block
+// and a PIA header.
+std::string SampleImage(const char* acronym = "BMC", uint8_t primary = 0x20) {
+  hexfix::BlockBytes boot = hexfix::BootBlock();
+  boot.U32(34, 0).U8(38, 0).Text(34, acronym).U8(39, primary);
+  return hexfix::HexBuilder()
+      .Data(0x0200, boot.Sealed())
+      .Data(0x10400, hexfix::OpBlock().Sealed())
+      .Data(0x20000, hexfix::PiaBlock(1).Sealed())
+      .End()
+      .Text();
+}
+
+// The codes of an error log's entries, most recent first, after checking the
+// lines every log starts with.
+std::vector<int> LoggedCodes(const std::string& log, const std::string& banner) {
+  static const std::regex kStamp(
+      R"(\*\*\* (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d \d{4} \*\*\*\n)");
+  const size_t stampEnd = log.find('\n') + 1;
+  EXPECT_TRUE(std::regex_match(log.substr(0, stampEnd), kStamp)) << log;
+  EXPECT_EQ(log.substr(stampEnd, banner.size()), banner);
+  std::vector<int> codes;
+  static const std::regex kEntry(R"(ERROR (\d{3}): [^\n]* \[[a-z_]+ line \d+\]\n)");
+  const std::string entries = log.substr(stampEnd + banner.size());
+  for (std::sregex_iterator it(entries.begin(), entries.end(), kEntry), end; it != end; ++it) {
+    codes.push_back(std::stoi((*it)[1]));
+  }
+  return codes;
+}
+
+class DriverE2e : public testing::Test {
+protected:
+  SimResult Run(const std::string& board, std::vector<std::string> arguments, const std::string& keys = "") {
+    SimRun run;
+    run.board = board;
+    run.keys = keys;
+    run.arguments = std::move(arguments);
+    return workspace_.Run(run);
+  }
+
+  SimWorkspace workspace_;
+};
+
+TEST_F(DriverE2e, HelpShowsTheScreenOfTheDetectedBoard) {
+  SimResult result = Run(kKcsBoard, {"-help"});
+  EXPECT_EQ(result.out, kStar + kKcsBanner + kUsageOptions + kUsageExamples + kStar);
+  EXPECT_EQ(result.err, kKcsBanner);
+  EXPECT_EQ(result.status, 0);
+
+  // The mini BMC screen waits for a key even with output redirected.
+  result = Run(kMiniBoard, {"-help"}, "x");
+  EXPECT_EQ(result.out, "\n" + kStar + kMiniOptions + kPause + kClearMarker + kStar + kMiniExamples + kStar);
+  EXPECT_EQ(result.err, kOtherBanner + kOtherBanner);
+  EXPECT_EQ(result.status, 0);
+
+  result = Run(kSmbusOnlyBoard, {"-dirhsc", "-help"});
+  EXPECT_EQ(result.out, kStar + kOtherBanner + kHscOptions + kHscExamples + kStar);
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DriverE2e, HelpOnATerminalPausesBeforeTheExamples) {
+  SimRun run;
+  run.tty = true;
+  run.arguments = {"-h"};
+  run.keys = "\\e";
+  SimResult result = workspace_.Run(run);
+  EXPECT_EQ(result.out, kStar + kUsageOptions + kPause);
+  EXPECT_EQ(result.status, 0);
+
+  run.keys = " ";
+  result = workspace_.Run(run);
+  EXPECT_EQ(result.out, kStar + kUsageOptions + kPause + kClearMarker + kStar + kUsageExamples + kStar);
+  EXPECT_EQ(result.err, kKcsBanner + kKcsBanner);
+}
+
+TEST_F(DriverE2e, WithoutAnyInterfaceEveryRunEndsWith54) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"-help"}, {"-ni", "-i"}, {"-bogus"}, {}}) {
+    const SimResult result = Run(kNoInterfaceBoard, arguments);
+    EXPECT_EQ(result.status, 54);
+    EXPECT_EQ(result.out, "");
+    const std::string banner = arguments.size() == 1 && arguments[0] == "-help" ? "" : kOtherBanner;
+    const std::string question = arguments.size() == 2 ? "" : kSaveQuestion + "\n";
+    EXPECT_EQ(result.err, banner + ConsoleError(54, "Could not detect BMC.") + question);
+  }
+}
+
+TEST_F(DriverE2e, CombinationChecks) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"-ni", "-u", "-v"}, "Combination of -upload and -verify is invalid.\n"},
+      {{"-ni", "-v", "-noverify"}, "Combination of -verify and -noverify is invalid.\n"},
+      {{"-ni", "-noverify"}, "The -noverify option can not be specified without the -upload option.\n"},
+      {{"-ni", "-p", "-s"}, "Combination of -primary and -secondary is invalid.\n"},
+      {{"-ni", "-efs", "-b"}, ""},
+      {{"-ni", "-efs", "-bysegment"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[1] + " " + c.arguments[2]);
+    const SimResult result = Run(kKcsBoard, c.arguments);
+    EXPECT_EQ(result.out, c.message);
+    EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters."));
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST_F(DriverE2e, ErrlogAfterAFaultyArgumentStillLogsBothErrors) {
+  const SimResult result = Run(kKcsBoard, {"-bogus", "-errlog=log.txt"});
+  EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters."));
+  // The log lists the reported error first; reading it down to the earliest
+  // entry makes that entry's code the exit status.
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 17}));
+  EXPECT_EQ(result.status, 17);
+  EXPECT_NE(workspace_.Read("log.txt").find("ERROR 017: Invalid Argument. [args line "), std::string::npos);
+}
+
+TEST_F(DriverE2e, MiniBmcModeChecks) {
+  workspace_.Write("mfwu_231.hex", ":00000001FF\n");
+  workspace_.Write("m431_231.hex", ":00000001FF\n");
+  workspace_.Write("s431_231.hex", ":00000001FF\n");
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<int> logged;
+  } cases[] = {
+      {{"-ni", "-v"}, {17}},
+      {{"-ni", "-b"}, {17}},
+      {{"-ni", "-pv"}, {17}},
+      {{"-ni", "-delay=5"}, {17}},
+      {{"-ni", "-u", "mfwu_231.hex", "s431_231.hex"}, {1, 57}},
+      {{"-ni", "-setdef", "-moxi", "mfwu_231.hex", "m431_231.hex"}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[1]);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-errlog=log.txt");
+    const SimResult result = Run(kMiniBoard, arguments);
+    EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kOtherBanner), c.logged);
+    EXPECT_EQ(result.status, c.logged.back());
+  }
+}
+
+TEST_F(DriverE2e, MiniBmcInteractiveAsksForBothFiles) {
+  workspace_.Write("mfwu_231.hex", ":00000001FF\n");
+  const SimResult result = Run(kMiniBoard, {}, "mfwu_231.hex\rm431_230.hex\r\\e");
+  // Typed names are echoed on standard output; the second file does not
+  // exist: error 2, then 1 on top.
+  EXPECT_EQ(result.out, "mfwu_231.hexm431_230.hex");
+  EXPECT_EQ(result.err, kOtherBanner + "Enter boot block hex file name: \nEnter runtime firmware hex file name: \n" +
+                            ConsoleError(1, "Invalid Parameters.") + kSaveQuestion + "\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(DriverE2e, DirectHscRefusals) {
+  const struct {
+    const char* board;
+    std::vector<std::string> arguments;
+    std::vector<int> logged;
+  } cases[] = {
+      {kKcsBoard, {"-dirhsc", "-ni", "-i"}, {1, 17}},
+      {kSmbusOnlyBoard, {"-dirhsc", "-ni", "-b"}, {1, 17}},
+      {kSmbusOnlyBoard, {"-dirhsc", "-ni", "-restartboot"}, {1, 17}},
+      {R"({"smbus": {"ioBaseRegister": "0x0001"}})", {"-dirhsc", "-ni", "-i"}, {1, 68}},
+      {kNoInterfaceBoard, {"/DIRHSC", "-ni", "-i"}, {1, 68}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-errlog=log.txt");
+    const SimResult result = Run(c.board, arguments);
+    EXPECT_TRUE(result.err.ends_with(ConsoleError(1, "Invalid Parameters."))) << result.err;
+    EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), c.board == kKcsBoard ? kKcsBanner : kOtherBanner), c.logged);
+    EXPECT_EQ(result.status, c.logged.back());
+  }
+}
+
+TEST_F(DriverE2e, NonInteractiveChecks) {
+  workspace_.Write("sample.hex", SampleImage());
+  workspace_.Write("efs-only.hex", hexfix::HexBuilder().Data(0x100, hexfix::EfsBlock().Sealed()).End().Text());
+  workspace_.Write("broken.hex", ":0000000AF6\n");  // record type 0A
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<int> logged;
+  } cases[] = {
+      {{"-ni", "-u"}, {1}},
+      {{"-ni", "-b", "-p", "sample.hex"}, {1}},
+      {{"-ni", "-u", "-p", "sample.hex"}, {1}},
+      {{"-ni", "-u", "-b", "sample.hex"}, {1}},
+      {{"-ni", "-moxi", "-v", "sample.hex"}, {1}},
+      {{"-ni", "-u", "-b", "-p", "efs-only.hex"}, {15}},
+      {{"-ni", "-v", "-op", "-s", "efs-only.hex"}, {16}},
+      {{"-ni", "-u", "-b", "-p", "broken.hex"}, {3, 29}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-errlog=log.txt");
+    const SimResult result = Run(kKcsBoard, arguments);
+    const std::vector<int> logged = LoggedCodes(workspace_.Read("log.txt"), kKcsBanner);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), c.logged.front());
+    EXPECT_EQ(logged.back(), c.logged.back());
+    EXPECT_EQ(result.status, c.logged.back());
+    EXPECT_EQ(result.err.find(kSaveQuestion), std::string::npos);
+  }
+}
+
+TEST_F(DriverE2e, InteractiveQuestionsAndEscape) {
+  workspace_.Write("sample.hex", SampleImage());
+  // No file on the command line: the name is asked for, then the action; ESC
+  // abandons the action (18, reported as 1), then the save question.
+  SimResult result = Run(kKcsBoard, {}, "sample.hex\rq\\e\\e");
+  EXPECT_EQ(result.out, "sample.hex");
+  EXPECT_EQ(result.err, kKcsBanner + "Enter a filename to use: \nLoading sample.hex\n" +
+                            "Do you want to upload or verify? [U,V,ESC]\n" + ConsoleError(1, "Invalid Parameters.") +
+                            kSaveQuestion + "\n");
+  EXPECT_EQ(result.status, 1);
+
+  // The areas question comes next when none is named; ESC there is 19.
+  result = Run(kKcsBoard, {"-u", "sample.hex", "-errlog=log.txt"}, "\\e");
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 19}));
+
+  // -moxi refuses to verify.
+  result = Run(kKcsBoard, {"-moxi", "-v", "sample.hex"}, "n");
+  EXPECT_EQ(result.out, "-verify not supported for MOXI update\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(DriverE2e, HscBootBlockCannotBeUpdated) {
+  workspace_.Write("hsc.hex", SampleImage("ABC", 0xC0));
+  workspace_.Write("vsc.hex", SampleImage("VSC", 0xC0));
+  SimResult result = Run(kKcsBoard, {"-u", "-b", "-p", "hsc.hex", "-errlog=log.txt"});
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{74}));
+  EXPECT_EQ(result.status, 74);
+
+  result = Run(kKcsBoard, {"-u", "-b", "-p", "vsc.hex", "-errlog=log.txt"});
+  EXPECT_NE(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner).back(), 74);
+}
+
+TEST_F(DriverE2e, SaveQuestion) {
+  // Y and an empty name: 20 is recorded and the log goes to Errorlog.txt, the
+  // reported error first.
+  SimResult result = Run(kKcsBoard, {"-bogus"}, "xy\r");
+  EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters.") + kSaveQuestion + " y\n" +
+                            "Enter a filename to use: \n");
+  EXPECT_EQ(LoggedCodes(workspace_.Read("Errorlog.txt"), kKcsBanner), (std::vector<int>{1, 20, 17}));
+  EXPECT_EQ(result.status, 17);
+
+  // N: no log, the reported error is the exit status.
+  result = Run(kKcsBoard, {"-bogus"}, "N");
+  EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters.") + kSaveQuestion + " N\n");
+  EXPECT_EQ(result.status, 1);
+
+  // A log that cannot be written.
+  result = Run(kKcsBoard, {"-bogus"}, "Yno-such-dir/log.txt\r");
+  EXPECT_EQ(result.out, "no-such-dir/log.txtCould not write to error file.\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(DriverE2e, SuccessReportAndLog) {
+  workspace_.Write("sample.hex", SampleImage());
+  SimResult result = Run(kKcsBoard, {"-i", "sample.hex"});
+  EXPECT_EQ(result.out, kStar + "Inventory on sample.hex\nBoot Block 1.02\nOp Code    3.04\nPIA        5.06\n" + kStar +
+                            kSuccess);
+  EXPECT_EQ(result.err, kKcsBanner + "Loading sample.hex\n");
+  EXPECT_EQ(result.status, 0);
+
+  result = Run(kKcsBoard, {"-i", "sample.hex", "-errlog=ok.txt"});
+  EXPECT_EQ(result.out.find(kSuccess), std::string::npos);
+  const std::string log = workspace_.Read("ok.txt");
+  EXPECT_TRUE(LoggedCodes(log, kKcsBanner).empty());
+  EXPECT_EQ(log.substr(log.size() - kSuccess.size()), kSuccess);
+
+  // An unwritable log after a success is ignored; -i -address=00 without a
+  // file does nothing.
+  result = Run(kKcsBoard, {"-i", "-address=00"});
+  EXPECT_EQ(result.out, kSuccess);
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DriverE2e, InvalidImageIsReportedAsInvalidHexFile) {
+  workspace_.Write("early.hex", ":0100000000FF\n");  // data before any extended linear address
+  const SimResult result = Run(kKcsBoard, {"-i", "early.hex", "-errlog=log.txt"});
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{3, 30}));
+  EXPECT_EQ(result.status, 30);
+}
+
+TEST_F(DriverE2e, MalformedProtocolKeyStopsBeforeAnyTraffic) {
+  SimRun run;
+  run.env = {"TOLVANEX_TRANSFER_KEY=toolong"};
+  run.arguments = {"-ni", "-i", "-errlog=log.txt"};
+  const SimResult result = workspace_.Run(run);
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 17}));
+  EXPECT_EQ(result.err.find("toolong"), std::string::npos);
+  EXPECT_EQ(result.status, 17);
+}
+
+}  // namespace
