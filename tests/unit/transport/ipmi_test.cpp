@@ -47,9 +47,14 @@ class IpmiTest : public testing::Test {
   void SetUp() override { NewBoard(kKcsBoard); }
 
   void NewBoard(const char* json) {
-    installed.reset();
     CIpmi::Release();
     activeInterface = InterfaceKcs;
+    NewBoardKeepingIpmi(json);
+  }
+
+  // A fresh board under the same CIpmi flags.
+  void NewBoardKeepingIpmi(const char* json = kKcsBoard) {
+    installed.reset();
     std::string error;
     board = sim::MakeBoard(json, error);
     ASSERT_NE(board, nullptr) << error;
@@ -116,6 +121,14 @@ TEST_F(IpmiTest, RequestToAnotherControllerIsBridgedAndPolledFor) {
   // The answer waited 30 ms: Get Message was asked several times, 5 ms apart.
   EXPECT_GE(Bmc().RequestCount(), 1u + 6u);
   EXPECT_EQ(Bmc().RecentRequests().back().command, kCmdGetMessage);
+
+  // Without the pause between polls the BMC is asked far more often.
+  const size_t pausedPolls = Bmc().RequestCount();
+  CIpmi::Instance().fastPoll = true;
+  NewBoardKeepingIpmi();
+  Bmc().Bridge().answerDelayUs = 30'000;
+  ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
+  EXPECT_GT(Bmc().RequestCount(), 3 * pausedPolls);
 
   // The request's data travel inside the frame; the target's completion code comes back.
   ASSERT_EQ(Send(Request(kLcp, 0x08, 0x02, {0x10, 0x20, 0x30}), response), 0);
