@@ -29,7 +29,11 @@ bool TakeFault(int& counter) {
 }
 
 std::vector<uint8_t> IpmiReply::Encode() const {
-  std::vector<uint8_t> bytes{static_cast<uint8_t>((netFn << 2) | (lun & 3)), command, completionCode};
+  std::vector<uint8_t> bytes;
+  bytes.reserve(3 + data.size());
+  bytes.push_back(static_cast<uint8_t>((netFn << 2) | (lun & 3)));
+  bytes.push_back(command);
+  bytes.push_back(completionCode);
   bytes.insert(bytes.end(), data.begin(), data.end());
   return bytes;
 }
