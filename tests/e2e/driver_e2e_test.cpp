@@ -133,7 +133,7 @@ TEST_F(DriverE2e, CombinationChecks) {
       {{"-ni", "-efs", "-bysegment"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments[1] + " " + c.arguments[2]);
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
     const SimResult result = Run(kKcsBoard, c.arguments);
     EXPECT_EQ(result.out, c.message);
     EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters."));

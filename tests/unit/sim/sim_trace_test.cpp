@@ -51,7 +51,9 @@ class TraceTest : public testing::Test {
   }
   void TearDown() override { std::remove(path.c_str()); }
 
-  std::string path = testing::TempDir() + "/tvx_trace_test.txt";
+  // One file per test: ctest runs the tests of this suite in parallel processes.
+  std::string path = testing::TempDir() + "/tvx_trace_" +
+                     testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   Bytes transferKey;
 };
 
