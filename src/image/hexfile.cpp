@@ -425,62 +425,64 @@ void CHexImage::SearchBlocks() {
   memImage->CarryTail();
 }
 
+const uint8_t* CHexImage::LocateBlock(const char* cookie, uint32_t cookieLength, uint32_t& size,
+                                      uint8_t& layout, uint32_t& offset) {
+  const bool sizedByLayout = cookie == PIAHeader::kCookie;
+  const int32_t at = memImage->FindBlock(cookie, cookieLength, size, layout);
+  if (at < 0) return nullptr;
+  offset = static_cast<uint32_t>(at);
+  if (sizedByLayout) size = PiaLayoutSize(layout);
+  const uint8_t* bytes = memImage->Get(offset, size);
+  if (!bytes) RECORD_ERROR(kErrBufferGet);
+  return bytes;
+}
+
+bool CHexImage::AcceptBlock(uint32_t offset, uint32_t size, int sumError, bool versionValid,
+                            int versionError) {
+  if (memImage->VerifySum(offset, size) != 0) RECORD_ERROR(sumError);
+  if (!ErrorPending() && !versionValid) RECORD_ERROR(versionError);
+  return !ErrorPending();
+}
+
 void CHexImage::SearchBoot() {
   if (bootPresent) return;
+  uint32_t size = BootDeviceInfoBlock::kSize;
   uint8_t layout = kPiaLayoutNone;
-  const int32_t at = memImage->FindBlock(BootDeviceInfoBlock::kCookie, BootDeviceInfoBlock::kCookieLength,
-                                         BootDeviceInfoBlock::kSize, layout);
-  if (at < 0) return;
-  const uint32_t offset = static_cast<uint32_t>(at);
-  const uint8_t* bytes = memImage->Get(offset, BootDeviceInfoBlock::kSize);
-  if (!bytes) {
-    RECORD_ERROR(kErrBufferGet);
-    return;
-  }
+  uint32_t offset = 0;
+  const uint8_t* bytes =
+      LocateBlock(BootDeviceInfoBlock::kCookie, BootDeviceInfoBlock::kCookieLength, size, layout, offset);
+  if (!bytes) return;
   DecodeBootInfo(bytes, bootInfo);
-  if (memImage->VerifySum(offset, BootDeviceInfoBlock::kSize) != 0) RECORD_ERROR(kErrInvalidHexFile);
-  if (!ErrorPending() && !BootVersionValid(bootInfo.version)) RECORD_ERROR(kErrUnknownBootBlock);
-  if (!ErrorPending()) bootPresent = true;
+  bootPresent =
+      AcceptBlock(offset, size, kErrInvalidHexFile, BootVersionValid(bootInfo.version), kErrUnknownBootBlock);
 }
 
 void CHexImage::SearchOp() {
   if (opPresent) return;
+  uint32_t size = OpDeviceInfoBlock::kSize;
   uint8_t layout = kPiaLayoutNone;
-  const int32_t at = memImage->FindBlock(OpDeviceInfoBlock::kCookie, OpDeviceInfoBlock::kCookieLength,
-                                         OpDeviceInfoBlock::kSize, layout);
-  if (at < 0) return;
-  const uint32_t offset = static_cast<uint32_t>(at);
-  const uint8_t* bytes = memImage->Get(offset, OpDeviceInfoBlock::kSize);
-  if (!bytes) {
-    RECORD_ERROR(kErrBufferGet);
-    return;
-  }
+  uint32_t offset = 0;
+  const uint8_t* bytes =
+      LocateBlock(OpDeviceInfoBlock::kCookie, OpDeviceInfoBlock::kCookieLength, size, layout, offset);
+  if (!bytes) return;
   DecodeOpInfo(bytes, opInfo);
-  if (memImage->VerifySum(offset, OpDeviceInfoBlock::kSize) != 0) RECORD_ERROR(kErrInvalidHexFile);
-  if (!ErrorPending() && !OpVersionValid(opInfo.version)) RECORD_ERROR(kErrUnknownOpBlock);
-  if (!ErrorPending()) opPresent = true;
+  opPresent =
+      AcceptBlock(offset, size, kErrInvalidHexFile, OpVersionValid(opInfo.version), kErrUnknownOpBlock);
 }
 
 void CHexImage::SearchPia() {
   if (piaPresent) return;
+  uint32_t size = PIAHeader::kSize;
   uint8_t layout = kPiaLayoutNone;
-  const int32_t at =
-      memImage->FindBlock(PIAHeader::kCookie, PIAHeader::kCookieLength, PIAHeader::kSize, layout);
-  if (at < 0) return;
-  const uint32_t offset = static_cast<uint32_t>(at);
-  const uint32_t size = PiaLayoutSize(layout);
-  const uint8_t* bytes = memImage->Get(offset, size);
-  if (!bytes) {
-    RECORD_ERROR(kErrBufferGet);
-    return;
-  }
+  uint32_t offset = 0;
+  const uint8_t* bytes = LocateBlock(PIAHeader::kCookie, PIAHeader::kCookieLength, size, layout, offset);
+  if (!bytes) return;
   DecodePiaHeader(bytes, layout, piaHeader);
   piaLayout = layout;
-  if (memImage->VerifySum(offset, size) != 0) RECORD_ERROR(kErrUnknownPiaHeader);
-  if (!ErrorPending() && !PiaVersionValid(BlockSource::HexFile, layout, piaHeader.version)) {
-    RECORD_ERROR(kErrUnknownPiaHeader);
+  if (!AcceptBlock(offset, size, kErrUnknownPiaHeader,
+                   PiaVersionValid(BlockSource::HexFile, layout, piaHeader.version), kErrUnknownPiaHeader)) {
+    return;
   }
-  if (ErrorPending()) return;
   // A 72-byte header is layout 3 whatever version number the file gives it.
   if (layout == kPiaLayout72) piaHeader.version = kPiaLayout72;
   piaPresent = true;
@@ -488,22 +490,15 @@ void CHexImage::SearchPia() {
 
 void CHexImage::SearchEfs() {
   if (efsPresent) return;
+  uint32_t size = EFSDeviceInfoBlock::kSize;
   uint8_t layout = kPiaLayoutNone;
-  const int32_t at = memImage->FindBlock(EFSDeviceInfoBlock::kCookie, EFSDeviceInfoBlock::kCookieLength,
-                                         EFSDeviceInfoBlock::kSize, layout);
-  if (at < 0) return;
-  const uint32_t offset = static_cast<uint32_t>(at);
-  const uint8_t* bytes = memImage->Get(offset, EFSDeviceInfoBlock::kSize);
-  if (!bytes) {
-    RECORD_ERROR(kErrBufferGet);
-    return;
-  }
+  uint32_t offset = 0;
+  const uint8_t* bytes =
+      LocateBlock(EFSDeviceInfoBlock::kCookie, EFSDeviceInfoBlock::kCookieLength, size, layout, offset);
+  if (!bytes) return;
   DecodeEfsInfo(bytes, efsInfo);
-  if (memImage->VerifySum(offset, EFSDeviceInfoBlock::kSize) != 0) RECORD_ERROR(kErrUnknownEfsBlock);
-  if (!ErrorPending() && !EfsVersionValid(BlockSource::HexFile, efsInfo.version)) {
-    RECORD_ERROR(kErrUnknownEfsBlock);
-  }
-  if (!ErrorPending()) efsPresent = true;
+  efsPresent = AcceptBlock(offset, size, kErrUnknownEfsBlock,
+                           EfsVersionValid(BlockSource::HexFile, efsInfo.version), kErrUnknownEfsBlock);
 }
 
 void CHexImage::LoadSegment(uint32_t segment) {

@@ -66,6 +66,13 @@ class CHexImage {
   void SearchOp();
   void SearchPia();
   void SearchEfs();
+  // The bytes of the block with `cookie` in the window (a PIA header's `size`
+  // becomes that of the layout found); null when there is none.
+  const uint8_t* LocateBlock(const char* cookie, uint32_t cookieLength, uint32_t& size, uint8_t& layout,
+                             uint32_t& offset);
+  // Records `sumError` for a broken checksum, then `versionError` for a version
+  // this reader does not take; true when the block is accepted.
+  bool AcceptBlock(uint32_t offset, uint32_t size, int sumError, bool versionValid, int versionError);
 
   std::unique_ptr<char[]> readBuffer_;
   uint32_t streamedSegment_ = kNoSegment;  // first pass: the segment in the window

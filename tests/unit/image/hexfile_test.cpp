@@ -57,7 +57,13 @@ HexBuilder Minimal(LineEnd end = LineEnd::CrLf) {
   return hex;
 }
 
-std::string Repeat(char c, size_t count) { return std::string(count, c); }
+// A comment line of `length` characters, its LF included.
+std::string Comment(size_t length) {
+  std::string line(length, 'c');
+  line.front() = '#';
+  line.back() = '\n';
+  return line;
+}
 
 TEST_F(HexFileTest, LineClassesAndRecordChecks) {
   struct Case {
@@ -95,8 +101,8 @@ TEST_F(HexFileTest, LineClassesAndRecordChecks) {
        0},
       {"LF record of 63 bytes", HexBuilder(LineEnd::Lf).Segment(0).Record(0, 0, Bytes(63, 1)).End().Text(),
        3},
-      {"comment of 136 characters", "#" + Repeat('c', 134) + "\n" + body + end, 0},
-      {"comment of 137 characters", "#" + Repeat('c', 135) + "\n" + body + end, 3},
+      {"comment of 136 characters", Comment(136) + body + end, 0},
+      {"comment of 137 characters", Comment(137) + body + end, 3},
       {"last line without line end", body + ":00000001FF", 0},
       {"zero byte in a line", body + std::string("\0x\r\n", 4) + end, 3},
   };
@@ -165,7 +171,7 @@ TEST_F(HexFileTest, RegionMapForms) {
       .Line("# a comment inside")
       .Line("RegionMapBegin again")
       .Line("region pia 40000 100")
-      .Line("region " + Repeat('w', 70) + " 0 1")
+      .Line("region " + std::string(70, 'w') + " 0 1")
       .Line("Region\tBootBlock\t0x50000\t10")
       .Line("chiperase now")
       .Line("RegionMapEnd");
@@ -197,8 +203,8 @@ TEST_F(HexFileTest, RegionMapErrors) {
       {"range to the last address", "RegionMapBegin\nregion opcode FFFFFF00 100\nRegionMapEnd\n", 0},
       {"negative count", "RegionMapBegin\nregion opcode 0 -1\nRegionMapEnd\n", 3},
       {"negative overflowing count",
-       "RegionMapBegin\nregion opcode 0 -" + Repeat('F', 17) + "\nRegionMapEnd\n", 3},
-      {"long word with three fields", "RegionMapBegin\nregion " + Repeat('w', 70) + " 5\nRegionMapEnd\n", 3},
+       "RegionMapBegin\nregion opcode 0 -" + std::string(17, 'F') + "\nRegionMapEnd\n", 3},
+      {"long word with three fields", "RegionMapBegin\nregion " + std::string(70, 'w') + " 5\nRegionMapEnd\n", 3},
       {"ChipErase outside the map", "ChipErase\n", 3},
       {"region outside the map", "region bootblock 0 10\n", 3},
       {"RegionMapEnd outside the map", "RegionMapEnd\n", 3},
