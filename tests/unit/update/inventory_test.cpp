@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_run.h"
 #include "front/args.h"
 #include "front/errors.h"
 #include "hex_fixture.h"
@@ -19,22 +20,10 @@ using hexfix::TempFile;
 constexpr const char* kFrame =
     "*******************************************************************************\n";
 
-struct Shown {
-  std::string out;
-  std::string err;
-  std::vector<int> errors;  // most recent first
-};
-
-Shown RunInventory(const std::string& fileName) {
+CapturedRun RunInventory(const std::string& fileName) {
   CArgs args;
   args.hexFile = fileName;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  InventoryFile(args);
-  Shown shown{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), {}};
-  CErrorEntry entry;
-  while (CErrorList::Instance().GetNext(entry) != 0) shown.errors.push_back(entry.code);
-  return shown;
+  return RunCaptured([&] { InventoryFile(args); });
 }
 
 TEST(InventoryFile, PrintsEveryBlockInFixedOrder) {
@@ -48,7 +37,7 @@ TEST(InventoryFile, PrintsEveryBlockInFixedOrder) {
                                .End()
                                .Text();
   TempFile file(text);
-  const Shown shown = RunInventory(file.path());
+  const CapturedRun shown = RunInventory(file.path());
   EXPECT_EQ(shown.err, "Loading " + file.path() + "\n");
   EXPECT_EQ(shown.out, std::string(kFrame) + "Inventory on " + file.path() +
                            "\n"
@@ -77,11 +66,11 @@ TEST(InventoryFile, LoaderErrorsEndAsInvalidHexFile) {
   };
   for (const auto& c : cases) {
     TempFile file(c.text);
-    const Shown shown = RunInventory(file.path());
+    const CapturedRun shown = RunInventory(file.path());
     EXPECT_EQ(shown.out, "") << c.what;
     EXPECT_EQ(shown.errors, c.errors) << c.what;
   }
-  const Shown missing = RunInventory("/nonexistent/dir/image.hex");
+  const CapturedRun missing = RunInventory("/nonexistent/dir/image.hex");
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.errors, (std::vector<int>{3, 2}));
 }
@@ -89,7 +78,7 @@ TEST(InventoryFile, LoaderErrorsEndAsInvalidHexFile) {
 TEST(InventoryFile, DoesNothingWhileAnErrorIsPending) {
   TempFile file(HexBuilder().Data(0x0000, hexfix::OpBlock().Sealed()).End().Text());
   RECORD_ERROR(17);
-  const Shown shown = RunInventory(file.path());
+  const CapturedRun shown = RunInventory(file.path());
   EXPECT_EQ(shown.out, "");
   EXPECT_EQ(shown.err, "");
   EXPECT_EQ(shown.errors, std::vector<int>{17});

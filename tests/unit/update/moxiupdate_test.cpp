@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_run.h"
 #include "front/args.h"
 #include "front/errors.h"
 #include "hex_fixture.h"
@@ -19,22 +20,10 @@ using namespace moxifix;
 constexpr const char* kFrame =
     "*******************************************************************************\n";
 
-struct Shown {
-  std::string out;
-  std::string err;
-  std::vector<int> errors;  // most recent first
-};
-
-Shown RunInventory(const std::string& fileName) {
+CapturedRun RunInventory(const std::string& fileName) {
   CArgs args;
   args.hexFile = fileName;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  InventoryMoxiFile(args);
-  Shown shown{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), {}};
-  CErrorEntry entry;
-  while (CErrorList::Instance().GetNext(entry) != 0) shown.errors.push_back(entry.code);
-  return shown;
+  return RunCaptured([&] { InventoryMoxiFile(args); });
 }
 
 TEST(InventoryMoxiFile, PrintsTheVersionsOfTheFile) {
@@ -42,7 +31,7 @@ TEST(InventoryMoxiFile, PrintsTheVersionsOfTheFile) {
   info.fwVersion = 0xAB;
   info.bootLoaderVersion = 0x0C;
   hexfix::TempFile file(FileText(Image(100, InfoRecord(info))));
-  const Shown shown = RunInventory(file.path());
+  const CapturedRun shown = RunInventory(file.path());
   EXPECT_EQ(shown.err, "Loading file " + file.path() + "...\n");
   EXPECT_EQ(shown.out, std::string(kFrame) + "MOXI Poller Inventory in " + file.path() +
                            ":\n"
@@ -64,7 +53,7 @@ TEST(InventoryMoxiFile, VersionsOfZeroAreLeftOut) {
     info.fwVersion = c.fw;
     info.bootLoaderVersion = c.boot;
     hexfix::TempFile file(FileText(Image(100, InfoRecord(info))));
-    const Shown shown = RunInventory(file.path());
+    const CapturedRun shown = RunInventory(file.path());
     EXPECT_EQ(shown.out,
               std::string(kFrame) + "MOXI Poller Inventory in " + file.path() + ":\n" + c.lines + kFrame);
   }
@@ -74,7 +63,7 @@ TEST(InventoryMoxiFile, FileThatDoesNotLoadEndsAsInvalidHexFile) {
   Info old;
   old.recordVersion = 1;
   hexfix::TempFile file(FileText(Image(100, InfoRecord(old))));
-  const Shown shown = RunInventory(file.path());
+  const CapturedRun shown = RunInventory(file.path());
   EXPECT_EQ(shown.err, "Loading file " + file.path() + "...\n");
   EXPECT_EQ(shown.out, "\n ERROR:Error reading hex file\n");
   EXPECT_EQ(shown.errors, (std::vector<int>{3, 24}));
