@@ -19,7 +19,7 @@ struct CErrorEntry {
 };
 
 class CErrorList {
-public:
+ public:
   static constexpr int kSlots = 256;
   static constexpr int kMaxHeld = kSlots - 1;
   static constexpr size_t kModuleChars = 16;
@@ -34,7 +34,7 @@ public:
   int GetNext(CErrorEntry& entry);
   void Clear();
 
-private:
+ private:
   CErrorEntry slots_[kSlots];
   int32_t top_ = -1;
 };

@@ -273,8 +273,8 @@ void RunOperation(CArgs& args) {
     Refuse("The -noverify option can not be specified without the -upload option.\n");
   } else if (args.primary && args.secondary) {
     Refuse("Combination of -primary and -secondary is invalid.\n");
-  } else if (args.efs &&
-             (args.bySegment || args.secondary || args.boot || args.pia || args.op || args.postVerify || args.dirHsc)) {
+  } else if (args.efs && (args.bySegment || args.secondary || args.boot || args.pia || args.op ||
+                          args.postVerify || args.dirHsc)) {
     RECORD_ERROR(kInvalidParameters);
   } else if (args.inventory) {
     if (!args.hexFile.empty()) {
@@ -310,8 +310,9 @@ std::string TimeStamp() {
   std::tm local{};
   localtime_r(&now, &local);
   char text[64];
-  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %4d", kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12],
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %4d", kDays[local.tm_wday % 7],
+                kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                local.tm_year + 1900);
   return text;
 }
 
@@ -325,7 +326,8 @@ FILE* OpenLog(const std::string& name) {
 }
 
 void AskToSaveErrors(CArgs& args) {
-  const int key = AskChoice("An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]", "YN");
+  const int key =
+      AskChoice("An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]", "YN");
   if (key != 'Y') return;
   EnterFileName(args.errLogFile, false, kFileNamePrompt);
   if (args.errLogFile.empty()) args.errLogFile = kDefaultErrorLog;
@@ -357,8 +359,8 @@ int FinalReport(CArgs& args) {
       return entry.code;
     }
     do {
-      std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code), entry.module.c_str(),
-                   entry.line);
+      std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),
+                   entry.module.c_str(), entry.line);
     } while (errors.GetNext(entry) != 0);
     std::fclose(log);
   }

@@ -22,9 +22,12 @@ int DecodeKeyBytes(const uint8_t* bytes, size_t count) {
   if (count > 1) return bytes[0] == 0x1B ? kKeySequence : bytes[0];
   switch (bytes[0]) {
     case 127:
-    case 8: return kKeyBackspace;
+    case 8:
+      return kKeyBackspace;
     case '\n':
-    case '\r': return kKeyEnter;
-    default: return bytes[0];
+    case '\r':
+      return kKeyEnter;
+    default:
+      return bytes[0];
   }
 }

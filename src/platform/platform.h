@@ -14,7 +14,7 @@ inline constexpr int kKeyEscape = 27;
 inline constexpr int kKeySequence = 0x100;
 
 class Platform {
-public:
+ public:
   virtual ~Platform() = default;
 
   // Byte-wide I/O ports, in program order.

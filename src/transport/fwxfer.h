@@ -3,7 +3,7 @@
 #pragma once
 
 class CFwXfer {
-public:
+ public:
   static CFwXfer& Instance();
   static void Release();
 
@@ -15,7 +15,7 @@ public:
   bool IsHscMode() const { return hscMode; }
   bool IsPostVerify() const { return postVerify; }
 
-private:
+ private:
   bool postVerify = false;
   bool hscMode = false;
 };

@@ -34,10 +34,14 @@ std::optional<uint8_t> HexByte(std::string_view two) {
   uint8_t value = 0;
   for (char c : two) {
     value = static_cast<uint8_t>(value << 4);
-    if (c >= '0' && c <= '9') value |= static_cast<uint8_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<uint8_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<uint8_t>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value |= static_cast<uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value |= static_cast<uint8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value |= static_cast<uint8_t>(c - 'A' + 10);
+    else
+      return std::nullopt;
   }
   return value;
 }

@@ -23,7 +23,8 @@ constexpr const char* kNoInterfaceBoard = "{}";
 const std::string kNotice = "Management controller firmware update utility                           \n";
 const std::string kKcsBanner = "Tolvanex Utility\nVersion 3.0.6\t\n" + kNotice;
 const std::string kOtherBanner = "Tolvanex Utility\nVersion 3.0.1\n" + kNotice;
-const std::string kSaveQuestion = "An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]";
+const std::string kSaveQuestion =
+    "An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]";
 const std::string kSuccess = "Successful termination.\n";
 const std::string kClearMarker = "\n[clear screen]\n";
 
@@ -64,7 +65,7 @@ std::vector<int> LoggedCodes(const std::string& log, const std::string& banner) 
 }
 
 class DriverE2e : public testing::Test {
-protected:
+ protected:
   SimResult Run(const std::string& board, std::vector<std::string> arguments, const std::string& keys = "") {
     SimRun run;
     run.board = board;
@@ -182,7 +183,8 @@ TEST_F(DriverE2e, MiniBmcInteractiveAsksForBothFiles) {
   // Typed names are echoed on standard output; the second file does not
   // exist: error 2, then 1 on top.
   EXPECT_EQ(result.out, "mfwu_231.hexm431_230.hex");
-  EXPECT_EQ(result.err, kOtherBanner + "Enter boot block hex file name: \nEnter runtime firmware hex file name: \n" +
+  EXPECT_EQ(result.err, kOtherBanner +
+                            "Enter boot block hex file name: \nEnter runtime firmware hex file name: \n" +
                             ConsoleError(1, "Invalid Parameters.") + kSaveQuestion + "\n");
   EXPECT_EQ(result.status, 1);
 }
@@ -205,14 +207,16 @@ TEST_F(DriverE2e, DirectHscRefusals) {
     arguments.push_back("-errlog=log.txt");
     const SimResult result = Run(c.board, arguments);
     EXPECT_TRUE(result.err.ends_with(ConsoleError(1, "Invalid Parameters."))) << result.err;
-    EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), c.board == kKcsBoard ? kKcsBanner : kOtherBanner), c.logged);
+    EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), c.board == kKcsBoard ? kKcsBanner : kOtherBanner),
+              c.logged);
     EXPECT_EQ(result.status, c.logged.back());
   }
 }
 
 TEST_F(DriverE2e, NonInteractiveChecks) {
   workspace_.Write("sample.hex", SampleImage());
-  workspace_.Write("efs-only.hex", hexfix::HexBuilder().Data(0x100, hexfix::EfsBlock().Sealed()).End().Text());
+  workspace_.Write("efs-only.hex",
+                   hexfix::HexBuilder().Data(0x100, hexfix::EfsBlock().Sealed()).End().Text());
   workspace_.Write("broken.hex", ":0000000AF6\n");  // record type 0A
   const struct {
     std::vector<std::string> arguments;
@@ -248,8 +252,8 @@ TEST_F(DriverE2e, InteractiveQuestionsAndEscape) {
   SimResult result = Run(kKcsBoard, {}, "sample.hex\rq\\e\\e");
   EXPECT_EQ(result.out, "sample.hex");
   EXPECT_EQ(result.err, kKcsBanner + "Enter a filename to use: \nLoading sample.hex\n" +
-                            "Do you want to upload or verify? [U,V,ESC]\n" + ConsoleError(1, "Invalid Parameters.") +
-                            kSaveQuestion + "\n");
+                            "Do you want to upload or verify? [U,V,ESC]\n" +
+                            ConsoleError(1, "Invalid Parameters.") + kSaveQuestion + "\n");
   EXPECT_EQ(result.status, 1);
 
   // The areas question comes next when none is named; ESC there is 19.
@@ -296,8 +300,9 @@ TEST_F(DriverE2e, SaveQuestion) {
 TEST_F(DriverE2e, SuccessReportAndLog) {
   workspace_.Write("sample.hex", SampleImage());
   SimResult result = Run(kKcsBoard, {"-i", "sample.hex"});
-  EXPECT_EQ(result.out, kStar + "Inventory on sample.hex\nBoot Block 1.02\nOp Code    3.04\nPIA        5.06\n" + kStar +
-                            kSuccess);
+  EXPECT_EQ(result.out, kStar +
+                            "Inventory on sample.hex\nBoot Block 1.02\nOp Code    3.04\nPIA        5.06\n" +
+                            kStar + kSuccess);
   EXPECT_EQ(result.err, kKcsBanner + "Loading sample.hex\n");
   EXPECT_EQ(result.status, 0);
 

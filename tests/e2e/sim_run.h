@@ -22,7 +22,7 @@ struct SimRun {
 
 // A scratch folder per test; runs start in it so that relative names land there.
 class SimWorkspace {
-public:
+ public:
   SimWorkspace();
   ~SimWorkspace();
   const std::filesystem::path& Dir() const { return dir_; }
@@ -30,6 +30,6 @@ public:
   std::string Read(const std::string& name) const;
   SimResult Run(const SimRun& run) const;
 
-private:
+ private:
   std::filesystem::path dir_;
 };

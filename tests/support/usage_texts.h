@@ -7,7 +7,8 @@
 namespace usage_text {
 
 inline const std::string kStar = std::string(79, '*') + "\n";
-inline const std::string kPause = "************* Press any key for examples, [ESC] to quit ***********************";
+inline const std::string kPause =
+    "************* Press any key for examples, [ESC] to quit ***********************";
 
 inline const std::string kUsageOptions =
     "Usage: TOLVANEX <options> <hexfile>\n"
