@@ -1,4 +1,6 @@
 // tolvanex-sim: the program on a virtual board.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "board_file.h"
 #include "front/tolvanex.h"
 #include "key_script.h"
+#include "platform/linux/key_reader.h"
 
 namespace {
 
@@ -18,8 +21,9 @@ constexpr const char* kUsage =
     "Runs tolvanex on a virtual board.\n"
     "  --board FILE    the board (JSON); without it, a BMC on KCS\n"
     "  --keys TEXT     console keys, one per character; escapes \\e \\r \\n \\b \\\\ \\{ and {up}\n"
-    "                  {down} {right} {left}; when used up, every key read is ESC\n"
-    "  --tty           standard output counts as a character device\n"
+    "                  {down} {right} {left}; when used up, keys come from the terminal,\n"
+    "                  or read as ESC when standard input is not one\n"
+    "  --tty           standard output counts as a character device (as it does on a terminal)\n"
     "  --trace FILE    write the IPMI messages and SMBus transfers the devices see to FILE\n"
     "  --trace-ports   also every port access (with --trace)\n"
     "  --help          this text\n"
@@ -101,7 +105,11 @@ int main(int argc, char** argv) {
     if (!sim::ParseKeyText(options.keys, keys, error)) return SetupFailure("--keys: " + error);
     board->SetKeys(std::move(keys));
   }
-  if (options.tty) board->SetStdoutIsCharDevice(true);
+  // A person at a terminal answers the questions with the keyboard once the
+  // scripted keys are used up, and sees the pauses of a terminal.
+  CKeyReader console(STDIN_FILENO);
+  if (isatty(STDIN_FILENO)) board->SetLiveConsole([&console] { return console.ReadKey(); });
+  if (options.tty || isatty(STDOUT_FILENO)) board->SetStdoutIsCharDevice(true);
   if (!options.traceFile.empty() && !board->OpenTrace(options.traceFile, options.tracePorts)) {
     return SetupFailure("cannot write trace file \"" + options.traceFile + "\"");
   }

@@ -64,7 +64,7 @@ bool VirtualBoard::ReadPhysical(uint64_t address, uint8_t* buffer, size_t length
 }
 
 int VirtualBoard::ReadKey() {
-  if (keys_.empty()) return DecodeKeyBytes(nullptr, 0);
+  if (keys_.empty()) return liveConsole_ ? liveConsole_() : DecodeKeyBytes(nullptr, 0);
   const std::string key = std::move(keys_.front());
   keys_.pop_front();
   return DecodeKeyBytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,8 +56,9 @@ class VirtualBoard : public Platform {
   bool OpenTrace(const std::string& path, bool ports) { return context_.trace.Open(path, ports); }
 
   // Console: each entry is the bytes of one key press; when they are used up
-  // ReadKey yields ESC.
+  // ReadKey asks the live console, if there is one, and otherwise yields ESC.
   void SetKeys(std::vector<std::string> keys) { keys_.assign(keys.begin(), keys.end()); }
+  void SetLiveConsole(std::function<int()> readKey) { liveConsole_ = std::move(readKey); }
   size_t KeysLeft() const { return keys_.size(); }
   void SetStdoutIsCharDevice(bool value) { stdoutIsCharDevice_ = value; }
   bool ConsoleInterruptIgnored() const { return interruptIgnored_; }
@@ -98,6 +100,7 @@ class VirtualBoard : public Platform {
   std::unique_ptr<SmbusHost> smbus_;
   PhysicalMemory memory_;
   std::deque<std::string> keys_;
+  std::function<int()> liveConsole_;
   bool stdoutIsCharDevice_ = false;
   bool interruptIgnored_ = false;
   int screensCleared_ = 0;
