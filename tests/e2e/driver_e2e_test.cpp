@@ -189,17 +189,23 @@ TEST_F(DriverE2e, MiniBmcInteractiveAsksForBothFiles) {
   EXPECT_EQ(result.status, 1);
 }
 
-TEST_F(DriverE2e, DirectHscRefusals) {
+TEST_F(DriverE2e, TransportPreparationRefusals) {
+  constexpr const char* kKcsWithoutPciBios = R"({"kcs": {}, "pci": {"biosPresent": false}})";
+  constexpr const char* kKcsWithBaselessSmbus = R"({"kcs": {}, "smbus": {"ioBaseRegister": "0x0001"}})";
   const struct {
     const char* board;
+    const std::string& banner;
     std::vector<std::string> arguments;
     std::vector<int> logged;
   } cases[] = {
-      {kKcsBoard, {"-dirhsc", "-ni", "-i"}, {1, 17}},
-      {kSmbusOnlyBoard, {"-dirhsc", "-ni", "-b"}, {1, 17}},
-      {kSmbusOnlyBoard, {"-dirhsc", "-ni", "-restartboot"}, {1, 17}},
-      {R"({"smbus": {"ioBaseRegister": "0x0001"}})", {"-dirhsc", "-ni", "-i"}, {1, 68}},
-      {kNoInterfaceBoard, {"/DIRHSC", "-ni", "-i"}, {1, 68}},
+      {kKcsBoard, kKcsBanner, {"-dirhsc", "-ni", "-i"}, {1, 17}},
+      {kSmbusOnlyBoard, kOtherBanner, {"-dirhsc", "-ni", "-b"}, {1, 17}},
+      {kSmbusOnlyBoard, kOtherBanner, {"-dirhsc", "-ni", "-restartboot"}, {1, 17}},
+      {R"({"smbus": {"ioBaseRegister": "0x0001"}})", kOtherBanner, {"-dirhsc", "-ni", "-i"}, {1, 68}},
+      {kNoInterfaceBoard, kOtherBanner, {"/DIRHSC", "-ni", "-i"}, {1, 68}},
+      // -useKVH3 needs the PCI services and an SMBus host controller with a base.
+      {kKcsWithoutPciBios, kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 49}},
+      {kKcsWithBaselessSmbus, kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 68}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.board);
@@ -207,8 +213,7 @@ TEST_F(DriverE2e, DirectHscRefusals) {
     arguments.push_back("-errlog=log.txt");
     const SimResult result = Run(c.board, arguments);
     EXPECT_TRUE(result.err.ends_with(ConsoleError(1, "Invalid Parameters."))) << result.err;
-    EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), c.board == kKcsBoard ? kKcsBanner : kOtherBanner),
-              c.logged);
+    EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), c.banner), c.logged);
     EXPECT_EQ(result.status, c.logged.back());
   }
 }
