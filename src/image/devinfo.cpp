@@ -1,7 +1,9 @@
 #include "image/devinfo.h"
 
+#include <array>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "front/args.h"
 #include "front/errors.h"
@@ -41,12 +43,39 @@ void WriteAreaTable(FILE* out, const PIAHeader& header) {
   std::fprintf(out, "     BIOS Msg Area Size: 0x%04X\n", header.biosMsgAreaSize);
 }
 
+// The title and the three lines every block starts with.
+void WriteHead(FILE* out, const char* title, const std::string& cookie, unsigned version, unsigned size) {
+  std::fprintf(out, "Printing %s\n", title);
+  std::fprintf(out, "                 Cookie: %s\n", cookie.c_str());
+  std::fprintf(out, "                Version: %i\n", version);
+  std::fprintf(out, "                   Size: %i\n", size);
+}
+
+// The version, date and time lines of the Boot Block, Op Code and EFS blocks.
+void WriteVersionDate(FILE* out, uint16_t major, uint16_t minor, const std::string& date,
+                      const std::string& time) {
+  std::fprintf(out, "          Major Version: 0x%04hX\n", major);
+  std::fprintf(out, "          Minor Version: 0x%04hX\n", minor);
+  std::fprintf(out, "                   Date: %s\n", date.c_str());
+  std::fprintf(out, "                   Time: %s\n", time.c_str());
+}
+
+// The two reserved bytes under `label` and the checksum that end those blocks.
+void WriteTail(FILE* out, const char* label, const std::array<uint8_t, 2>& reserved, uint16_t checksum) {
+  std::fprintf(out, "           %s: 0x%02hX 0x%02hX\n", label, reserved[0], reserved[1]);
+  std::fprintf(out, "               Checksum: 0x%04X\n", checksum);
+}
+
+// The second reserved words of the Boot Block and Op Code blocks, each shown
+// as its low 16 bits.
+void WriteReserved2(FILE* out, const std::array<uint32_t, 2>& reserved) {
+  std::fprintf(out, "           Reserved (2): 0x%08hX 0x%08hX\n", static_cast<uint16_t>(reserved[0]),
+               static_cast<uint16_t>(reserved[1]));
+}
+
 // The lines every PIA header layout starts with.
 void WritePiaHead(FILE* out, const PIAHeader& header) {
-  std::fputs("Printing PIAHeader\n", out);
-  std::fprintf(out, "                 Cookie: %s\n", header.cookie.c_str());
-  std::fprintf(out, "                Version: %i\n", header.version);
-  std::fprintf(out, "                   Size: %i\n", header.size);
+  WriteHead(out, "PIAHeader", header.cookie, header.version, header.size);
   std::fprintf(out, "        Format Revision: %i\n", header.formatRevision);
   std::fprintf(out, "       Instance Version: %i\n", header.instanceVersion);
   std::fprintf(out, "                   Date: %s\n", header.date.c_str());
@@ -75,10 +104,7 @@ void WritePiaRange(FILE* out, const PIAHeader& header) {
 }  // namespace
 
 void WriteBootInfo(FILE* out, const BootDeviceInfoBlock& block) {
-  std::fputs("Printing BootDeviceInfoBlock\n", out);
-  std::fprintf(out, "                 Cookie: %s\n", block.cookie.c_str());
-  std::fprintf(out, "                Version: %i\n", block.version);
-  std::fprintf(out, "                   Size: %i\n", block.size);
+  WriteHead(out, "BootDeviceInfoBlock", block.cookie, block.version, block.size);
   std::fprintf(out, "          Platform Name: %s\n", block.platformName.c_str());
   std::fprintf(out, "                Acronym: %s\n", block.acronym.c_str());
   std::fprintf(out, "        Primary Address: 0x%02hX\n", block.primaryAddress);
@@ -87,33 +113,20 @@ void WriteBootInfo(FILE* out, const BootDeviceInfoBlock& block) {
   std::fprintf(out, "           Reserved (1): 0x%02hX 0x%02hX\n", block.reserved1[0], block.reserved1[1]);
   std::fprintf(out, "             Boot Start: 0x%08lX\n", Long(block.bootStart));
   std::fprintf(out, "               Boot End: 0x%08lX\n", Long(block.bootEnd));
-  std::fprintf(out, "           Reserved (2): 0x%08hX 0x%08hX\n", static_cast<uint16_t>(block.reserved2[0]),
-               static_cast<uint16_t>(block.reserved2[1]));
-  std::fprintf(out, "          Major Version: 0x%04hX\n", block.majorVersion);
-  std::fprintf(out, "          Minor Version: 0x%04hX\n", block.minorVersion);
-  std::fprintf(out, "                   Date: %s\n", block.date.c_str());
-  std::fprintf(out, "                   Time: %s\n", block.time.c_str());
-  std::fprintf(out, "           Reserved (3): 0x%02hX 0x%02hX\n", block.reserved3[0], block.reserved3[1]);
-  std::fprintf(out, "               Checksum: 0x%04X\n", block.checksum);
+  WriteReserved2(out, block.reserved2);
+  WriteVersionDate(out, block.majorVersion, block.minorVersion, block.date, block.time);
+  WriteTail(out, "Reserved (3)", block.reserved3, block.checksum);
 }
 
 void WriteOpInfo(FILE* out, const OpDeviceInfoBlock& block) {
-  std::fputs("Printing OpDeviceInfoBlock\n", out);
-  std::fprintf(out, "                 Cookie: %s\n", block.cookie.c_str());
-  std::fprintf(out, "                Version: %i\n", block.version);
-  std::fprintf(out, "                   Size: %i\n", block.size);
+  WriteHead(out, "OpDeviceInfoBlock", block.cookie, block.version, block.size);
   std::fprintf(out, "           Reserved (1): 0x%02hX 0x%02hX\n", block.reserved1[0], block.reserved1[1]);
   std::fprintf(out, "               Op Start: 0x%08lX\n", Long(block.opStart));
   std::fprintf(out, "                 Op End: 0x%08lX\n", Long(block.opEnd));
   std::fprintf(out, "                 Op Run: 0x%08lX\n", Long(block.opRun));
-  std::fprintf(out, "           Reserved (2): 0x%08hX 0x%08hX\n", static_cast<uint16_t>(block.reserved2[0]),
-               static_cast<uint16_t>(block.reserved2[1]));
-  std::fprintf(out, "          Major Version: 0x%04hX\n", block.majorVersion);
-  std::fprintf(out, "          Minor Version: 0x%04hX\n", block.minorVersion);
-  std::fprintf(out, "                   Date: %s\n", block.date.c_str());
-  std::fprintf(out, "                   Time: %s\n", block.time.c_str());
-  std::fprintf(out, "           Reserved (3): 0x%02hX 0x%02hX\n", block.reserved3[0], block.reserved3[1]);
-  std::fprintf(out, "               Checksum: 0x%04X\n", block.checksum);
+  WriteReserved2(out, block.reserved2);
+  WriteVersionDate(out, block.majorVersion, block.minorVersion, block.date, block.time);
+  WriteTail(out, "Reserved (3)", block.reserved3, block.checksum);
 }
 
 void WritePiaHeader(FILE* out, const PIAHeader& header, uint8_t layout) {
@@ -140,22 +153,15 @@ void WritePiaHeader(FILE* out, const PIAHeader& header, uint8_t layout) {
 }
 
 void WriteEfsInfo(FILE* out, const EFSDeviceInfoBlock& block) {
-  std::fputs("Printing EFSDeviceInfoBlock\n", out);
-  std::fprintf(out, "                 Cookie: %s\n", block.cookie.c_str());
-  std::fprintf(out, "                Version: %i\n", block.version);
-  std::fprintf(out, "                   Size: %i\n", block.size);
+  WriteHead(out, "EFSDeviceInfoBlock", block.cookie, block.version, block.size);
   std::fprintf(out, "                Acronym: %s\n", block.acronym.c_str());
   std::fprintf(out, "        Primary Address: 0x%02hX\n", block.primaryAddress);
   std::fprintf(out, "          Platform Name: %s\n", block.platformName.c_str());
   std::fprintf(out, "        Content Version: %s\n", block.contentVersion.c_str());
   std::fprintf(out, "              EFS Start: 0x%08lX\n", Long(block.efsStart));
   std::fprintf(out, "                EFS End: 0x%08lX\n", Long(block.efsEnd));
-  std::fprintf(out, "          Major Version: 0x%04hX\n", block.majorVersion);
-  std::fprintf(out, "          Minor Version: 0x%04hX\n", block.minorVersion);
-  std::fprintf(out, "                   Date: %s\n", block.date.c_str());
-  std::fprintf(out, "                   Time: %s\n", block.time.c_str());
-  std::fprintf(out, "           Reserved (1): 0x%02hX 0x%02hX\n", block.reserved1[0], block.reserved1[1]);
-  std::fprintf(out, "               Checksum: 0x%04X\n", block.checksum);
+  WriteVersionDate(out, block.majorVersion, block.minorVersion, block.date, block.time);
+  WriteTail(out, "Reserved (1)", block.reserved1, block.checksum);
 }
 
 void DumpFileImage(const CArgs& args) {
