@@ -137,12 +137,28 @@ TEST_F(IpmiTest, RequestToAnotherControllerIsBridgedAndPolledFor) {
 }
 
 TEST_F(IpmiTest, GetMessageAnswersNotFromTheTargetAreDiscarded) {
-  Bmc().Bridge().strayAnswers = 1;
-  IpmiResponse response{};
-  ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
-  EXPECT_EQ(response.slaveAddress, kLcp);
-  EXPECT_EQ(DataOf(response), IdentityOf(Lcp()));
-  EXPECT_EQ(Bmc().QueuedMessages(), 0u);
+  // Ahead of the target's answer waits one from another responder, or the
+  // target's answer to an earlier request of another NetFn that was sent
+  // without reading its response (the upload of a post-verify update).
+  for (const bool earlierExchange : {false, true}) {
+    SCOPED_TRACE(earlierExchange ? "earlier exchange" : "another responder");
+    NewBoard(kKcsBoard);
+    IpmiResponse response{};
+    if (earlierExchange) {
+      CIpmi::Instance().SetNoResponse(1);
+      ASSERT_EQ(Send(Request(kLcp, 0x08, kCmdGetDeviceId), response), 0);
+      CIpmi::Instance().SetNoResponse(0);
+      ASSERT_EQ(Bmc().QueuedMessages(), 1u);
+    } else {
+      Bmc().Bridge().strayAnswers = 1;
+    }
+    response = {};
+    ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
+    EXPECT_EQ(response.slaveAddress, kLcp);
+    EXPECT_EQ(response.completionCode, 0);
+    EXPECT_EQ(DataOf(response), IdentityOf(Lcp()));
+    EXPECT_EQ(Bmc().QueuedMessages(), 0u);
+  }
 }
 
 TEST_F(IpmiTest, NoUsableGetMessageAnswerWithinFiveSecondsIs42) {
