@@ -40,6 +40,17 @@ TEST(ErrorList, HoldsAtMost255AndRecoversAfterRemoval) {
   EXPECT_EQ(list.HasError(), 5);
 }
 
+// The log lists every held entry: exactly 255, down to the first one recorded.
+TEST(ErrorList, HoldsExactly255FromTheFirst) {
+  CErrorList& list = CErrorList::Instance();
+  for (int line = 1; line <= 256; ++line) list.Add(3, line, "m");
+  CErrorEntry entry;
+  int held = 0;
+  while (list.GetNext(entry) != 0) ++held;
+  EXPECT_EQ(held, 255);
+  EXPECT_EQ(entry.line, 1);
+}
+
 TEST(ErrorList, ModuleNameCutTo16Characters) {
   CErrorList::Instance().Add(4, 1, "abcdefghijklmnopqrstuvwxyz");
   CErrorEntry entry;
