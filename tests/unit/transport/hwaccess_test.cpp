@@ -1,0 +1,104 @@
+// The hardware access layer over the virtual board: the SMBus host
+// controller's PCI services, deadlines and the counted delays.
+#include "transport/hwaccess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "board_file.h"
+#include "smbus_host.h"
+#include "virtual_board.h"
+
+namespace {
+
+std::unique_ptr<sim::VirtualBoard> Board(const std::string& json) {
+  std::string error;
+  auto board = sim::MakeBoard(json, error);
+  EXPECT_NE(board, nullptr) << error;
+  return board;
+}
+
+TEST(HwAccess, SmbusBaseIsTheIoBaseWordWithoutItsLowFiveBits) {
+  struct Case {
+    const char* word;
+    uint32_t base;
+  };
+  // 0x0001 is the I/O indicator alone: a base of 0, which means no controller.
+  for (const Case& c : {Case{"0xF041", 0xF040}, Case{"0x041F", 0x0400}, Case{"0x0001", 0}}) {
+    SCOPED_TRACE(c.word);
+    auto board = Board(std::string(R"({"smbus": {"ioBaseRegister": ")") + c.word + R"("}})");
+    ASSERT_NE(board, nullptr);
+    sim::BoardInstallation installed(*board);
+    smbusBasePort = 0x1234;
+    EXPECT_EQ(ReadSmbusBase(), 0);
+    EXPECT_EQ(smbusBasePort, c.base);
+  }
+}
+
+TEST(HwAccess, FailingPciServicesReport49AndKeepTheEarlierBase) {
+  auto board = Board(R"({"smbus": {"ioBaseRegister": "0x0401"}})");
+  ASSERT_NE(board, nullptr);
+  sim::BoardInstallation installed(*board);
+  EXPECT_EQ(PciBiosPresent(), 0);
+  ASSERT_EQ(ReadSmbusBase(), 0);
+  ASSERT_EQ(smbusBasePort, 0x0400u);
+  EXPECT_EQ(EnableSmbusHost(), 0);
+  EXPECT_EQ(board->Smbus()->Pci().Get(kPciRegHostConfig), kHostConfigEnableI2c);
+
+  board->Smbus()->Pci().readFails = true;
+  board->Smbus()->Pci().writeFails = true;
+  EXPECT_EQ(ReadSmbusBase(), kPciUnavailable);
+  EXPECT_EQ(smbusBasePort, 0x0400u);
+  EXPECT_EQ(EnableSmbusHost(), kPciUnavailable);
+
+  board->SetPciBiosPresent(false);
+  EXPECT_EQ(PciBiosPresent(), kPciUnavailable);
+}
+
+TEST(HwAccess, DelaysLastWhatTheyAskAndNothingForZero) {
+  auto board = Board("{}");
+  ASSERT_NE(board, nullptr);
+  sim::BoardInstallation installed(*board);
+  struct Case {
+    const char* name;
+    void (*delay)();
+    uint64_t elapsedUs;
+  };
+  const Case cases[] = {
+      {"TimerDelayUs(0)", [] { TimerDelayUs(0); }, 0},
+      {"TimerDelayUs(-1)", [] { TimerDelayUs(-1); }, 0},
+      {"TimerDelayUs(1)", [] { TimerDelayUs(1); }, 1},
+      {"TimerDelayUs(1000)", [] { TimerDelayUs(1000); }, 1000},
+      {"DelayMs(0)", [] { DelayMs(0); }, 0},
+      {"RefreshDelayMs(0)", [] { RefreshDelayMs(0); }, 0},
+      {"RefreshDelayMs(1000)", [] { RefreshDelayMs(1000); }, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = board->NowUs();
+    c.delay();
+    EXPECT_EQ(board->NowUs() - start, c.elapsedUs);
+  }
+}
+
+TEST(HwAccess, DeadlinesHoldAcrossTheTickWrap) {
+  for (const uint32_t startMs : {0u, UINT32_MAX - 3}) {
+    SCOPED_TRACE(startMs);
+    auto board = Board(R"({"clock": {"startMs": )" + std::to_string(startMs) + "}}");
+    ASSERT_NE(board, nullptr);
+    sim::BoardInstallation installed(*board);
+    const uint32_t deadline = DeadlineAfter(10);
+    EXPECT_FALSE(DeadlinePassed(deadline));
+    DelayMs(9);
+    EXPECT_FALSE(DeadlinePassed(deadline));
+    DelayMs(1);
+    EXPECT_TRUE(DeadlinePassed(deadline));
+    DelayMs(1000);
+    EXPECT_TRUE(DeadlinePassed(deadline));
+  }
+}
+
+}  // namespace
