@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_file.h"
+#include "platform/platform.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
 #include "transport/hwaccess.h"
@@ -189,6 +192,87 @@ TEST_F(SmbusTest, TransfersCutShortWithoutAnErrorBitAreNotSuccesses) {
     EXPECT_EQ(ReadAnswer(block), 0);
     EXPECT_TRUE(block.empty()) << block.size();
     EXPECT_EQ(Host().Transactions(), 2u);
+  }
+}
+
+// A host controller whose status reads follow a script, for the endings of a
+// block write the board's controller never shows. Records every register write.
+class ScriptedHost : public Platform {
+ public:
+  static constexpr uint16_t kScriptBase = 0x0500;
+
+  std::deque<uint8_t> statuses;                      // one per status read; the last one repeats
+  std::vector<std::pair<uint16_t, uint8_t>> writes;  // register offset, value
+  uint32_t delayedMs = 0;
+
+  ScriptedHost() { InstallPlatform(this); }
+  ~ScriptedHost() override { InstallPlatform(nullptr); }
+  ScriptedHost(const ScriptedHost&) = delete;
+  ScriptedHost& operator=(const ScriptedHost&) = delete;
+
+  uint8_t InPort(uint16_t port) override {
+    if (port != kScriptBase) return 0;
+    const uint8_t status = statuses.front();
+    if (statuses.size() > 1) statuses.pop_front();
+    return status;
+  }
+  void OutPort(uint16_t port, uint8_t value) override {
+    writes.emplace_back(static_cast<uint16_t>(port - kScriptBase), value);
+  }
+  uint32_t TickMs() override { return delayedMs; }
+  void DelayMs(uint32_t ms) override { delayedMs += ms; }
+  void DelayUs(uint32_t) override {}
+  bool PciPresent() override { return true; }
+  bool PciReadWord(uint8_t, uint16_t& value) override {
+    value = kScriptBase | 0x01;
+    return true;
+  }
+  bool PciWriteByte(uint8_t, uint8_t) override { return true; }
+  bool ReadPhysical(uint64_t, uint8_t*, size_t) override { return false; }
+  int ReadKey() override { return kKeyEscape; }
+  bool StdoutIsCharDevice() override { return false; }
+  void ClearScreen() override {}
+  void IgnoreConsoleInterrupt() override {}
+};
+
+TEST(SmbusBlockWriteEndings, InterruptAloneEndsWellOnlyAfterTheLastByte) {
+  using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
+  // Start of every attempt: clear, block, address, command, count, first byte, start.
+  const auto start = [](uint8_t n, uint8_t first) {
+    return Writes{{0, 0x9E}, {2, 0x14}, {4, 0xC0}, {3, 0x5A}, {5, n}, {7, first}, {2, 0x54}};
+  };
+  const auto then = [](Writes w, const Writes& more) {
+    w.insert(w.end(), more.begin(), more.end());
+    return w;
+  };
+  struct Case {
+    const char* name;
+    size_t n;
+    std::deque<uint8_t> statuses;
+    int expected;
+    Writes writes;
+  };
+  const Case cases[] = {
+      // One byte: byte done, the status cleared, nothing more sent.
+      {"one byte, byte done", 1, {0x80}, 0, then(start(1, 0xA1), {{0, 0x80}})},
+      // The transaction ended at once: host status is left as it is.
+      {"one byte, interrupt only", 1, {0x02}, 0, start(1, 0xA1)},
+      {"last byte, interrupt only",
+       2,
+       {0x80, 0x02},
+       0,
+       then(start(2, 0xA1), {{7, 0xA2}, {0, 0x80}, {0, 0x02}})},
+      {"second byte never sent", 2, {0x02}, kSmbusFailed, start(2, 0xA1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHost host;
+    ASSERT_EQ(ReadSmbusBase(), 0);
+    host.statuses = c.statuses;
+    const Bytes frame{0x5A, 0xC0, 0xA1, 0xA2};
+    EXPECT_EQ(SmbusBlockWrite(std::span(frame).first(c.n + 2), c.n), c.expected);
+    EXPECT_EQ(host.writes, c.writes);
+    EXPECT_EQ(host.delayedMs, 50u) << "one attempt and its pause";
   }
 }
 
