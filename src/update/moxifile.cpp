@@ -171,7 +171,8 @@ uint32_t CMoxiFile::ParseRecords() {
       }
       std::memcpy(data_.get() + address, record.Data(), n);
       count += n;
-      end = std::max(end, address + n);
+      // A record without bytes covers nothing, so its address does not count.
+      if (n > 0) end = std::max(end, address + n);
     } else if (type == kTypeSegmentAddress || type == kTypeLinearAddress) {
       if (n < 2) return kMoxiInvalidFile;
       const uint32_t value = static_cast<uint32_t>(record.Data()[0]) << 8 | record.Data()[1];

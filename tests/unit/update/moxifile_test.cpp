@@ -165,6 +165,10 @@ TEST(MoxiFile, DataMustCoverEveryAddressBelowTheCountExactlyOnce) {
   // The bytes 72 .. 79 twice and a hole at 80 .. 87: the count still reaches
   // the highest address, only the overlap gives it away.
   EXPECT_EQ(load({{0, 80}, {72, 80}, {88, 128}}).result, kMoxiInvalidFile);
+  // A data record without bytes writes nothing, wherever its address lies.
+  const Loaded empty = load({{0, 64}, {64, 128}, {200, 200}});
+  EXPECT_EQ(empty.result, kMoxiOk);
+  EXPECT_EQ(empty.size, 128u);
 }
 
 TEST(MoxiFile, OnlyDataUnderBaseZeroCountAndReadingStopsAtTheEndRecord) {
