@@ -144,10 +144,10 @@ void PrepareInterface(CArgs& args) {
     if (PciBiosPresent() != 0) {
       RECORD_ERROR(kPciBiosUnavailable);
     } else {
-      ReadSmbusBase();
+      const int base = ReadSmbusBase();
       EnableSmbusHost();
       // Without a base every transfer would land on ports 0-7.
-      if (smbusBasePort == 0) {
+      if (base != 0 || smbusBasePort == 0) {
         RECORD_ERROR(kSmbusDetectionFailure);
       } else {
         CIpmi::Instance().SetKvh3Path();

@@ -351,6 +351,8 @@ bool LinuxPlatform::StdoutIsCharDevice() {
 }
 
 void LinuxPlatform::ClearScreen() {
+  // A redirected screen has nothing to clear; the sequence would only litter the file.
+  if (!isatty(STDOUT_FILENO)) return;
   std::fputs(kClearScreen, stdout);
   std::fflush(stdout);
 }

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,19 +73,30 @@ TEST(LinuxPlatformConsole, TellsACharacterDeviceFromAPipe) {
   close(fds[1]);
 }
 
-TEST(LinuxPlatformConsole, ClearsTheScreenWithTheTerminalSequence) {
+// What ClearScreen writes with standard output on `fd`.
+std::string ClearScreenOutput(int writeFd, int readFd) {
   LinuxPlatform platform;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
   {
-    StdoutRedirect redirect(fds[1]);
+    StdoutRedirect redirect(writeFd);
     platform.ClearScreen();
   }
-  close(fds[1]);
+  close(writeFd);
+  pollfd ready{readFd, POLLIN, 0};
   char got[32] = {};
-  const ssize_t count = read(fds[0], got, sizeof got);
-  close(fds[0]);
-  EXPECT_EQ(std::string(got, count > 0 ? static_cast<size_t>(count) : 0), "\x1b[H\x1b[2J");
+  const ssize_t count = poll(&ready, 1, 0) > 0 ? read(readFd, got, sizeof got) : 0;
+  close(readFd);
+  return std::string(got, count > 0 ? static_cast<size_t>(count) : 0);
+}
+
+TEST(LinuxPlatformConsole, ClearsATerminalAndLeavesRedirectedOutputAlone) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(ClearScreenOutput(slave, master), "\x1b[H\x1b[2J");
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(ClearScreenOutput(fds[1], fds[0]), "");
 }
 
 }  // namespace
