@@ -11,10 +11,24 @@
 
 namespace {
 
-// One scratch file per fuzzing process; the reader takes a name, not bytes.
+// One scratch file per fuzzing process (the reader takes a name ending in
+// ".hex", not bytes), removed when the process ends.
+class CScratchFile {
+ public:
+  CScratchFile() : name_("/tmp/tvx_moxifile_fuzz_" + std::to_string(getpid()) + ".hex") {}
+  ~CScratchFile() { std::remove(name_.c_str()); }
+  CScratchFile(const CScratchFile&) = delete;
+  CScratchFile& operator=(const CScratchFile&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
 const std::string& ScratchName() {
-  static const std::string name = "/tmp/tvx_moxifile_fuzz_" + std::to_string(getpid()) + ".hex";
-  return name;
+  static const CScratchFile file;
+  return file.name();
 }
 
 }  // namespace
