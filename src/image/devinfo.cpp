@@ -1,6 +1,7 @@
 #include "image/devinfo.h"
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 constexpr int kFileNotFound = 2;
 constexpr int kInvalidHexFile = 3;
 constexpr int kOutOfMemory = 10;
+constexpr int kInvalidArgument = 17;
 constexpr int kWriteError = 36;
 
 bool NoError() { return !ErrorPending(); }
@@ -165,6 +167,13 @@ void WriteEfsInfo(FILE* out, const EFSDeviceInfoBlock& block) {
 }
 
 void DumpFileImage(const CArgs& args) {
+  // The dump file is emptied before the image is read: naming the image itself
+  // as the dump would destroy it.
+  std::error_code ignored;
+  if (std::filesystem::equivalent(args.devInfoFile, args.hexFile, ignored)) {
+    RECORD_ERROR(kInvalidArgument);
+    return;
+  }
   FILE* out = std::fopen(args.devInfoFile.c_str(), "w+");
   if (!out) RECORD_ERROR(kFileNotFound);
   if (NoError()) {

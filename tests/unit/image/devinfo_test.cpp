@@ -308,6 +308,14 @@ TEST(DumpFileImage, DumpThatCannotBeCreatedIsHexFileNotFound) {
   EXPECT_EQ(dumped.errors, std::vector<int>{2});
 }
 
+TEST(DumpFileImage, RefusesToDumpOntoTheImageItself) {
+  const std::string text = HexBuilder().Data(0x0000, Boot()).End().Text();
+  TempFile hex(text);
+  const Dumped dumped = RunDump(hex.path(), hex.path());
+  EXPECT_EQ(dumped.errors, std::vector<int>{17});
+  EXPECT_EQ(ReadFile(hex.path()), text);
+}
+
 TEST(DumpFileImage, DumpThatCannotBeWrittenIsAnError) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   TempFile hex(HexBuilder().Data(0x0000, Boot()).End().Text());
