@@ -71,7 +71,9 @@ void SetErrLog(CArgs& args, std::string_view value) {
     return;
   }
   args.errLogFile = value;
-  if (!CanOpenFile(args.errLogFile, "w")) {
+  // Created now but emptied only once every argument is known (see
+  // EmptyErrLog): the name may turn out to be one of the image files.
+  if (!CanOpenFile(args.errLogFile, "a")) {
     args.errLogFile.clear();
     RECORD_ERROR(kErrHexFileNotFound);
   }
@@ -221,6 +223,24 @@ void ApplyArgument(CArgs& args, int position, const char* word) {
   TakeFileArgument(args, position, word);
 }
 
+// Empties the error log named on the command line, before any operation runs,
+// unless it names an image file of this run: that would destroy the image.
+void EmptyErrLog(CArgs& args) {
+  if (args.errLogFile.empty()) return;
+  std::error_code ignored;
+  for (const std::string* image : {&args.hexFile, &args.fwHexFile}) {
+    if (!image->empty() && std::filesystem::equivalent(args.errLogFile, *image, ignored)) {
+      args.errLogFile.clear();
+      RECORD_ERROR(kErrInvalidArgument);
+      return;
+    }
+  }
+  if (!CanOpenFile(args.errLogFile, "w")) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrHexFileNotFound);
+  }
+}
+
 }  // namespace
 
 bool CanOpenFile(const std::string& name, const char* mode) {
@@ -253,6 +273,7 @@ int CArgs::ParseOptions(int argc, const char* const* argv) {
     const OptionRow* row = FindOption(argv[next], value);
     if (row != nullptr && row->apply == SetErrLog) SetErrLog(*this, value);
   }
+  EmptyErrLog(*this);
   return CErrorList::Instance().HasError();
 }
 

@@ -196,6 +196,22 @@ TEST_F(ArgsTest, ErrLogIsCreatedOrEmptiedAtOnce) {
   EXPECT_TRUE(fs::exists("new.log"));
 }
 
+TEST_F(ArgsTest, ErrLogNamingAnImageFileIsRefusedAndTheImageKept) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"-errlog=image.hex", "image.hex"},
+                                             {"image.hex", "-errlog=image.hex"},
+                                             {"b.hex", "image.hex", "-errlog=image.hex"}}) {
+    args_ = CArgs{};
+    ResetArgsState();
+    Write("image.hex", ":00000001FF\n");
+    Write("b.hex", ":00000001FF\n");
+    EXPECT_EQ(Parse(words), 17);
+    EXPECT_EQ(args_.errLogFile, "");
+    EXPECT_EQ(Contents("image.hex"), ":00000001FF\n");
+    CErrorList::Instance().Clear();
+  }
+}
+
 TEST_F(ArgsTest, DevInfoIsCreatedAndKeepsItsContents) {
   Write("dump.txt", "kept");
   EXPECT_EQ(Parse({"-devinfo=dump.txt"}), 0);
