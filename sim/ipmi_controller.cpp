@@ -1,18 +1,10 @@
 #include "ipmi_controller.h"
 
-#include <cstdio>
-
 namespace sim {
 
 namespace {
 
 constexpr size_t kRecentRequests = 64;
-
-std::string Hex2(uint8_t value) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02X", value);
-  return text;
-}
 
 }  // namespace
 
@@ -110,20 +102,20 @@ void IpmiController::ShapeAnswer(std::vector<uint8_t>& encoded) const {
 
 void IpmiController::TraceRequest(const IpmiCall& call) {
   if (!context_.trace.Active()) return;
-  context_.Trace("ipmi " + Hex2(address_) + " <- netFn " + Hex2(call.netFn) + " lun " +
-                 std::to_string(call.lun) + " cmd " + Hex2(call.command) + " data " +
+  context_.Trace("ipmi " + SimTrace::Hex2(address_) + " <- netFn " + SimTrace::Hex2(call.netFn) + " lun " +
+                 std::to_string(call.lun) + " cmd " + SimTrace::Hex2(call.command) + " data " +
                  SimTrace::Bytes(call.data, RevealedData(call.netFn, call.command, call.data)));
 }
 
 void IpmiController::TraceReply(const std::optional<IpmiReply>& reply) {
   if (!context_.trace.Active()) return;
   if (!reply) {
-    context_.Trace("ipmi " + Hex2(address_) + " -> (no answer)");
+    context_.Trace("ipmi " + SimTrace::Hex2(address_) + " -> (no answer)");
     return;
   }
-  context_.Trace("ipmi " + Hex2(address_) + " -> netFn " + Hex2(reply->netFn) + " lun " +
-                 std::to_string(reply->lun) + " cmd " + Hex2(reply->command) + " cc " +
-                 Hex2(reply->completionCode) + " data " + SimTrace::Bytes(reply->data, SIZE_MAX));
+  context_.Trace("ipmi " + SimTrace::Hex2(address_) + " -> netFn " + SimTrace::Hex2(reply->netFn) + " lun " +
+                 std::to_string(reply->lun) + " cmd " + SimTrace::Hex2(reply->command) + " cc " +
+                 SimTrace::Hex2(reply->completionCode) + " data " + SimTrace::Bytes(reply->data, SIZE_MAX));
 }
 
 }  // namespace sim

@@ -10,13 +10,13 @@ namespace {
 // device that never resolves must not make the trace grow without bound.
 constexpr size_t kMaxHeldLines = 64;
 
-std::string Hex2(uint8_t value) {
+}  // namespace
+
+std::string SimTrace::Hex2(uint8_t value) {
   char text[3];
   std::snprintf(text, sizeof text, "%02X", value);
   return text;
 }
-
-}  // namespace
 
 SimTrace::~SimTrace() { Close(); }
 

@@ -34,6 +34,8 @@ class SimTrace {
 
   // "18 01 **": the first `revealed` bytes shown, the rest concealed.
   static std::string Bytes(std::span<const uint8_t> bytes, size_t revealed);
+  // One byte as two hex digits.
+  static std::string Hex2(uint8_t value);
 
  private:
   struct Line {
