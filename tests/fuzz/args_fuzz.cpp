@@ -12,27 +12,9 @@
 
 #include "front/args.h"
 #include "front/process_state.h"
-#include "platform/platform.h"
+#include "idle_platform.h"
 
 namespace {
-
-// Only the console query is reached by the parser.
-class QuietPlatform : public Platform {
- public:
-  uint8_t InPort(uint16_t) override { return 0xFF; }
-  void OutPort(uint16_t, uint8_t) override {}
-  uint32_t TickMs() override { return 0; }
-  void DelayMs(uint32_t) override {}
-  void DelayUs(uint32_t) override {}
-  bool PciPresent() override { return false; }
-  bool PciReadWord(uint8_t, uint16_t&) override { return false; }
-  bool PciWriteByte(uint8_t, uint8_t) override { return false; }
-  bool ReadPhysical(uint64_t, uint8_t*, size_t) override { return false; }
-  int ReadKey() override { return kKeyEscape; }
-  bool StdoutIsCharDevice() override { return false; }
-  void ClearScreen() override {}
-  void IgnoreConsoleInterrupt() override {}
-};
 
 // The folder the run works in; removed with everything in it when the
 // process ends.
@@ -75,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (word.find('/') != std::string::npos || word.find("..") != std::string::npos) return -1;
   }
 
-  static QuietPlatform platform;
+  static IdlePlatform platform;  // the parser asks only whether output is a terminal
   InstallPlatform(&platform);
   ResetProcessState();
   std::vector<const char*> argv{"tolvanex"};

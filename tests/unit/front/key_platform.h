@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "front/errors.h"
-#include "platform/platform.h"
+#include "idle_platform.h"
 
-class KeyPlatform : public Platform {
+class KeyPlatform : public IdlePlatform {
  public:
   std::deque<int> keys;
   int keysRead = 0;
@@ -34,18 +34,6 @@ class KeyPlatform : public Platform {
   }
   bool StdoutIsCharDevice() override { return stdoutIsTty; }
   void ClearScreen() override { ++clears; }
-
-  // The front end never reaches the hardware.
-  uint8_t InPort(uint16_t) override { return 0xFF; }
-  void OutPort(uint16_t, uint8_t) override {}
-  uint32_t TickMs() override { return 0; }
-  void DelayMs(uint32_t) override {}
-  void DelayUs(uint32_t) override {}
-  bool PciPresent() override { return false; }
-  bool PciReadWord(uint8_t, uint16_t&) override { return false; }
-  bool PciWriteByte(uint8_t, uint8_t) override { return false; }
-  bool ReadPhysical(uint64_t, uint8_t*, size_t) override { return false; }
-  void IgnoreConsoleInterrupt() override {}
 };
 
 // Installs a fresh KeyPlatform for each test.

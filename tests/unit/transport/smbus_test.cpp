@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board_file.h"
+#include "idle_platform.h"
 #include "platform/platform.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
@@ -197,7 +198,7 @@ TEST_F(SmbusTest, TransfersCutShortWithoutAnErrorBitAreNotSuccesses) {
 
 // A host controller whose status reads follow a script, for the endings of a
 // block write the board's controller never shows. Records every register write.
-class ScriptedHost : public Platform {
+class ScriptedHost : public IdlePlatform {
  public:
   static constexpr uint16_t kScriptBase = 0x0500;
 
@@ -221,18 +222,12 @@ class ScriptedHost : public Platform {
   }
   uint32_t TickMs() override { return delayedMs; }
   void DelayMs(uint32_t ms) override { delayedMs += ms; }
-  void DelayUs(uint32_t) override {}
   bool PciPresent() override { return true; }
   bool PciReadWord(uint8_t, uint16_t& value) override {
     value = kScriptBase | 0x01;
     return true;
   }
   bool PciWriteByte(uint8_t, uint8_t) override { return true; }
-  bool ReadPhysical(uint64_t, uint8_t*, size_t) override { return false; }
-  int ReadKey() override { return kKeyEscape; }
-  bool StdoutIsCharDevice() override { return false; }
-  void ClearScreen() override {}
-  void IgnoreConsoleInterrupt() override {}
 };
 
 TEST(SmbusBlockWriteEndings, InterruptAloneEndsWellOnlyAfterTheLastByte) {
