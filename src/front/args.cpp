@@ -12,14 +12,6 @@
 
 namespace {
 
-constexpr int kErrHexFileNotFound = 2;
-constexpr int kErrInvalidArgument = 17;
-constexpr int kErrInvalidBootFile = 55;
-constexpr int kErrInvalidFirmwareFile = 56;
-constexpr int kErrProductMismatch = 57;
-constexpr int kErrUnknownProduct = 58;
-constexpr int kErrVersionMismatch = 59;
-
 constexpr size_t kAddressDigits = 2;  // "-address=" and two hex digits, 11 characters in all
 constexpr size_t kNumberChars = 4;    // numeric values convert at most this many characters
 constexpr int16_t kMinPollDelayUs = 1000;

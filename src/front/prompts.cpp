@@ -7,11 +7,6 @@
 
 namespace {
 
-constexpr int kErrHexFileNotFound = 2;
-constexpr int kErrActionAborted = 18;
-constexpr int kErrAreasAborted = 19;
-constexpr int kErrFileNameAborted = 20;
-
 constexpr size_t kMaxFileNameChars = 256;
 constexpr int kBell = 7;
 constexpr int kLastByteKey = 255;  // above this come multi-byte key codes

@@ -25,19 +25,6 @@
 
 namespace {
 
-constexpr int kInvalidParameters = 1;
-constexpr int kInvalidHexFile = 3;
-constexpr int kUpdateFailure = 5;
-constexpr int kVerifyFailure = 6;
-constexpr int kOutOfMemory = 10;
-constexpr int kNoAreasToUpdate = 15;
-constexpr int kNoAreasToVerify = 16;
-constexpr int kInvalidArgument = 17;
-constexpr int kPciBiosUnavailable = 49;
-constexpr int kCouldNotDetectBmc = 54;
-constexpr int kSmbusDetectionFailure = 68;
-constexpr int kBootBlockNotSupported = 74;
-
 constexpr uint8_t kPrimaryHscAddress = 0xC0;
 constexpr uint8_t kSecondaryHscAddress = 0xC2;
 constexpr uint8_t kLcpAddress = 0x22;
@@ -53,7 +40,7 @@ bool NoError() { return !ErrorPending(); }
 // reporting success for work that was never done.
 void NotAvailable(const char* operation) {
   std::fprintf(stderr, "%s is not available in this version.\n", operation);
-  RECORD_ERROR(kInvalidParameters);
+  RECORD_ERROR(kErrInvalidParameters);
 }
 
 bool IsDirHscWord(std::string_view word) {
@@ -64,10 +51,10 @@ bool IsDirHscWord(std::string_view word) {
 std::unique_ptr<CHexImage> LoadImage(const CArgs& args) {
   std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
   if (image) image->Init();
-  if (!image || ErrorPending()) RECORD_ERROR(kOutOfMemory);
+  if (!image || ErrorPending()) RECORD_ERROR(kErrOutOfMemory);
   std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
   if (image && NoError()) image->Load();
-  if (ErrorPending()) RECORD_ERROR(kInvalidHexFile);
+  if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
   return image;
 }
 
@@ -80,9 +67,9 @@ bool AnySelectedAreaPresent(const CArgs& args, const CHexImage& image) {
 void AreaStep(const CArgs& args, const CHexImage& image) {
   if (AnySelectedAreaPresent(args, image) && (args.upload || args.verify)) {
     NotAvailable("The area update");
-    if (ErrorPending()) RECORD_ERROR(args.verify ? kVerifyFailure : kUpdateFailure);
+    if (ErrorPending()) RECORD_ERROR(args.verify ? kErrVerifyFailure : kErrUpdateFailure);
   } else if (!AnySelectedAreaPresent(args, image)) {
-    RECORD_ERROR(args.upload ? kNoAreasToUpdate : kNoAreasToVerify);
+    RECORD_ERROR(args.upload ? kErrNoAreasToUpdate : kErrNoAreasToVerify);
   }
 }
 
@@ -96,7 +83,7 @@ void RunMiniBmc(CArgs& args) {
   if (args.verify || args.boot || args.op || args.pia || args.efs || args.primary || args.secondary ||
       args.noDownRev || args.postVerify || args.noVerify || args.noDegrade || args.write16 || args.noExit ||
       args.bySegment || args.restartBoot || args.delay != 0 || !args.devInfoFile.empty()) {
-    RECORD_ERROR(kInvalidArgument);
+    RECORD_ERROR(kErrInvalidArgument);
     return;
   }
   if (args.help) {
@@ -112,27 +99,27 @@ void RunMiniBmc(CArgs& args) {
     if (NoError() && args.upload && args.fileNamesValid) {
       NotAvailable("The mini BMC update");
     } else {
-      RECORD_ERROR(kInvalidParameters);
+      RECORD_ERROR(kErrInvalidParameters);
     }
     return;
   }
   if (args.hexFile.empty()) {
     EnterFileName(args.hexFile, true, "Enter boot block hex file name: ");
     if (ErrorPending()) {
-      RECORD_ERROR(kInvalidParameters);
+      RECORD_ERROR(kErrInvalidParameters);
       return;
     }
   }
   if (args.fwHexFile.empty()) {
     EnterFileName(args.fwHexFile, true, "Enter runtime firmware hex file name: ");
     if (ErrorPending()) {
-      RECORD_ERROR(kInvalidParameters);
+      RECORD_ERROR(kErrInvalidParameters);
       return;
     }
   }
   args.fileNamesValid = CheckMiniFileNames(args.hexFile, args.fwHexFile);
   if (ErrorPending()) {
-    RECORD_ERROR(kInvalidParameters);
+    RECORD_ERROR(kErrInvalidParameters);
     return;
   }
   NotAvailable("The mini BMC update");
@@ -142,27 +129,27 @@ void RunMiniBmc(CArgs& args) {
 void PrepareInterface(CArgs& args) {
   if (args.useKvh3) {
     if (PciBiosPresent() != 0) {
-      RECORD_ERROR(kPciBiosUnavailable);
+      RECORD_ERROR(kErrPciBiosUnavailable);
     } else {
       const int base = ReadSmbusBase();
       EnableSmbusHost();
       // Without a base every transfer would land on ports 0-7.
       if (base != 0 || smbusBasePort == 0) {
-        RECORD_ERROR(kSmbusDetectionFailure);
+        RECORD_ERROR(kErrSmbusDetection);
       } else {
         CIpmi::Instance().SetKvh3Path();
       }
     }
   } else if (args.dirHsc) {
     if (activeInterface == InterfaceKcs) {
-      RECORD_ERROR(kInvalidArgument);
+      RECORD_ERROR(kErrInvalidArgument);
     } else if (args.boot || args.restartBoot) {
-      RECORD_ERROR(kInvalidArgument);
+      RECORD_ERROR(kErrInvalidArgument);
     } else {
       CIpmi::Instance().SetDirectHsc();
       CIpmi::Instance().SetHscSyncPending();
       CFwXfer::Instance().SetHscMode();
-      if (ReadSmbusBase() != 0 || smbusBasePort == 0) RECORD_ERROR(kSmbusDetectionFailure);
+      if (ReadSmbusBase() != 0 || smbusBasePort == 0) RECORD_ERROR(kErrSmbusDetection);
       if (NoError() && !args.addressGiven) {
         args.address = kPrimaryHscAddress;
       } else if (args.secondary) {
@@ -173,26 +160,26 @@ void PrepareInterface(CArgs& args) {
       SmbusTiming.pollDelayUs = kHscPollDelayUs;
     }
   }
-  if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+  if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
 }
 
 // Prints a combination message on standard output and records 1.
 void Refuse(const char* message) {
   std::fputs(message, stdout);
-  RECORD_ERROR(kInvalidParameters);
+  RECORD_ERROR(kErrInvalidParameters);
 }
 
 void AskFileNameIfMissing(CArgs& args) {
   if (NoError() && args.hexFile.empty()) {
     EnterFileName(args.hexFile, true, kFileNamePrompt);
-    if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+    if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
 }
 
 void AskActionIfMissing(CArgs& args) {
   if (NoError() && !args.upload && !args.verify) {
     AskAction(args);
-    if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+    if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
 }
 
@@ -207,7 +194,7 @@ void RunBySegment(CArgs& args) {
 
 void RunNonInteractive(CArgs& args) {
   const auto check = [](bool holds) {
-    if (NoError() && !holds) RECORD_ERROR(kInvalidParameters);
+    if (NoError() && !holds) RECORD_ERROR(kErrInvalidParameters);
   };
   check(!args.hexFile.empty());
   check(args.upload || args.verify);
@@ -238,12 +225,12 @@ void RunInteractive(CArgs& args) {
   if (!image) return;
   const BootDeviceInfoBlock& boot = image->bootInfo;
   // Checked whatever is pending: the Boot Block of such an HSC cannot be written.
-  if (HscBootLocked(*image) && args.boot) RECORD_ERROR(kBootBlockNotSupported);
+  if (HscBootLocked(*image) && args.boot) RECORD_ERROR(kErrBootBlockNotSupported);
   if (NoError() && !args.boot && !args.op && !args.pia && !args.efs) {
     if (boot.primaryAddress == kLcpAddress && boot.acronym == "LCP") CIpmi::Instance().lcpTarget = true;
     AskAreas(args, image->bootPresent, image->opPresent, image->piaPresent, image->efsPresent,
              CIpmi::Instance().lcpTarget, HscBootLocked(*image));
-    if (ErrorPending()) RECORD_ERROR(kInvalidParameters);
+    if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
   if (NoError() && !args.primary && !args.secondary && image->bootPresent) {
     if (boot.primaryAddress != 0 && boot.secondaryAddress != 0) {
@@ -251,7 +238,7 @@ void RunInteractive(CArgs& args) {
     } else if (boot.primaryAddress != 0) {
       args.primary = true;
     } else {
-      RECORD_ERROR(kInvalidParameters);
+      RECORD_ERROR(kErrInvalidParameters);
     }
   }
   if (NoError()) AreaStep(args, *image);
@@ -275,7 +262,7 @@ void RunOperation(CArgs& args) {
     Refuse("Combination of -primary and -secondary is invalid.\n");
   } else if (args.efs && (args.bySegment || args.secondary || args.boot || args.pia || args.op ||
                           args.postVerify || args.dirHsc)) {
-    RECORD_ERROR(kInvalidParameters);
+    RECORD_ERROR(kErrInvalidParameters);
   } else if (args.inventory) {
     if (!args.hexFile.empty()) {
       if (args.moxiMode) {
@@ -381,22 +368,22 @@ int Run(CArgs& args, int argc, char** argv) {
   // before any controller traffic, detection included.
   const int settings = LoadProtocolSettings();
   const int detected = settings == 0 ? CIpmi::Instance().DetectBmc(args, dirhscSeen) : 0;
-  if (settings == 0 && !dirhscSeen && detected == kCouldNotDetectBmc) {
+  if (settings == 0 && !dirhscSeen && detected == kErrBmcNotDetected) {
     args.ParseOptions(argc, argv);
     if (!args.help) PrintBanner(stderr);
-    RECORD_ERROR(kCouldNotDetectBmc);
+    RECORD_ERROR(kErrBmcNotDetected);
     return FinalReport(args);
   }
 
   args.ParseOptions(argc, argv);
   if (!args.help || ErrorPending()) PrintBanner(stderr);
   if (ErrorPending()) {
-    RECORD_ERROR(kInvalidParameters);
+    RECORD_ERROR(kErrInvalidParameters);
     return FinalReport(args);
   }
   if (settings != 0) {
     RECORD_ERROR(settings);
-    RECORD_ERROR(kInvalidParameters);
+    RECORD_ERROR(kErrInvalidParameters);
     return FinalReport(args);
   }
 
@@ -416,9 +403,9 @@ int TolvanexMain(int argc, char** argv) {
   {
     std::unique_ptr<CArgs> args(new (std::nothrow) CArgs);
     if (!args) {
-      std::fprintf(stderr, "ERROR %03i: %s\n", kOutOfMemory, ErrorMessage(kOutOfMemory));
+      std::fprintf(stderr, "ERROR %03i: %s\n", kErrOutOfMemory, ErrorMessage(kErrOutOfMemory));
       ReleaseProcessObjects();
-      return kOutOfMemory;
+      return kErrOutOfMemory;
     }
     status = Run(*args, argc, argv);
   }

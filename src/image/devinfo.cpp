@@ -12,12 +12,6 @@
 
 namespace {
 
-constexpr int kFileNotFound = 2;
-constexpr int kInvalidHexFile = 3;
-constexpr int kOutOfMemory = 10;
-constexpr int kInvalidArgument = 17;
-constexpr int kWriteError = 36;
-
 bool NoError() { return !ErrorPending(); }
 
 // printf's conversions for the dump's fixed-width numbers.
@@ -171,16 +165,16 @@ void DumpFileImage(const CArgs& args) {
   // as the dump would destroy it.
   std::error_code ignored;
   if (std::filesystem::equivalent(args.devInfoFile, args.hexFile, ignored)) {
-    RECORD_ERROR(kInvalidArgument);
+    RECORD_ERROR(kErrInvalidArgument);
     return;
   }
   FILE* out = std::fopen(args.devInfoFile.c_str(), "w+");
-  if (!out) RECORD_ERROR(kFileNotFound);
+  if (!out) RECORD_ERROR(kErrHexFileNotFound);
   if (NoError()) {
     std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
     const bool ready = image && image->Init();
     if (!ready) {
-      RECORD_ERROR(kOutOfMemory);
+      RECORD_ERROR(kErrOutOfMemory);
     } else {
       std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
       image->Load();
@@ -189,10 +183,10 @@ void DumpFileImage(const CArgs& args) {
       if (NoError() && image->piaPresent) WritePiaHeader(out, image->piaHeader, image->piaLayout);
       if (NoError() && image->efsPresent) WriteEfsInfo(out, image->efsInfo);
     }
-    if (ErrorPending()) RECORD_ERROR(kInvalidHexFile);
+    if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
   }
   if (!out) return;
   // A dump that could not be written completely must not pass for a good one.
   const bool writeFailed = std::ferror(out) != 0;
-  if (std::fclose(out) != 0 || writeFailed) RECORD_ERROR(kWriteError);
+  if (std::fclose(out) != 0 || writeFailed) RECORD_ERROR(kErrWriteError);
 }

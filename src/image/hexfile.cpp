@@ -12,23 +12,6 @@
 
 namespace {
 
-constexpr int kErrHexFileNotFound = 2;
-constexpr int kErrInvalidHexFile = 3;
-constexpr int kErrOutOfMemory = 10;
-constexpr int kErrUnknownBootBlock = 11;
-constexpr int kErrUnknownOpBlock = 12;
-constexpr int kErrUnknownPiaHeader = 13;
-constexpr int kErrFileRead = 24;
-constexpr int kErrExtendedSegmentAddress = 26;
-constexpr int kErrStartSegmentAddress = 27;
-constexpr int kErrStartLinearAddress = 28;
-constexpr int kErrUnknownRecordType = 29;
-constexpr int kErrDataBeforeLinearAddress = 30;
-constexpr int kErrRepeatedLinearAddress = 31;
-constexpr int kErrLinearAddressRange = 32;
-constexpr int kErrBufferGet = 48;
-constexpr int kErrUnknownEfsBlock = 71;
-
 // A line read takes at most this many characters, its line end included; the
 // rest of a longer line is read as a line of its own.
 constexpr size_t kMaxLine = 136;
@@ -191,9 +174,9 @@ void WriteClipped(CMemImage& image, uint32_t offset, const HexRecord& record) {
 void NoteLinearAddress(std::array<int64_t, CHexImage::kSegmentCount>& segmentPos, uint32_t value,
                        int64_t position) {
   if (value >= CHexImage::kSegmentCount) {
-    RECORD_ERROR(kErrLinearAddressRange);
+    RECORD_ERROR(kErrLinearRecordRange);
   } else if (segmentPos[value] != CHexImage::kNoPosition) {
-    RECORD_ERROR(kErrRepeatedLinearAddress);
+    RECORD_ERROR(kErrDuplicateLinearRecord);
   } else {
     segmentPos[value] = position;
   }
@@ -377,7 +360,7 @@ bool CHexImage::Load() {
     switch (record.type) {
       case kRecordData:
         if (!linearSeen) {
-          RECORD_ERROR(kErrDataBeforeLinearAddress);
+          RECORD_ERROR(kErrDataBeforeLinearRecord);
         } else {
           WriteClipped(*memImage, CMemImage::kCarrySize + record.address, record);
         }
@@ -390,7 +373,7 @@ bool CHexImage::Load() {
         RECORD_ERROR(kErrInvalidHexFile);
         break;
       case kRecordStartSegment:
-        RECORD_ERROR(kErrStartSegmentAddress);
+        RECORD_ERROR(kErrStartSegmentRecord);
         break;
       case kRecordExtendedLinear:
         linearSeen = true;
@@ -398,7 +381,7 @@ bool CHexImage::Load() {
         StartSegment(LinearAddressValue(record));
         break;
       case kRecordStartLinear:
-        RECORD_ERROR(kErrStartLinearAddress);
+        RECORD_ERROR(kErrStartLinearRecord);
         break;
       default:
         RECORD_ERROR(kErrUnknownRecordType);
@@ -546,7 +529,7 @@ void CHexImage::LoadSegment(uint32_t segment) {
         ended = true;
         break;
       case kRecordExtendedSegment:
-        RECORD_ERROR(kErrExtendedSegmentAddress);
+        RECORD_ERROR(kErrExtendedSegmentRecord);
         break;
       case kRecordExtendedLinear:
         ended = LinearAddressValue(record) != segment;
@@ -601,13 +584,13 @@ bool CMiniHexImage::Load() {
         RECORD_ERROR(kErrInvalidHexFile);
         break;
       case kRecordStartSegment:
-        RECORD_ERROR(kErrStartSegmentAddress);
+        RECORD_ERROR(kErrStartSegmentRecord);
         break;
       case kRecordExtendedLinear:
         NoteLinearAddress(segmentPos, LinearAddressValue(record), position);
         break;
       case kRecordStartLinear:
-        RECORD_ERROR(kErrStartLinearAddress);
+        RECORD_ERROR(kErrStartLinearRecord);
         break;
       default:
         RECORD_ERROR(kErrUnknownRecordType);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "front/errors.h"
+
 // I/O base of the SMBus host controller; 0 means there is none.
 extern uint32_t smbusBasePort;
 
@@ -20,7 +22,7 @@ bool DeadlinePassed(uint32_t deadline);
 void RefreshDelayMs(uint16_t count);
 void TimerDelayUs(int16_t us);
 
-inline constexpr int kPciUnavailable = 49;
+inline constexpr int kPciUnavailable = kErrPciBiosUnavailable;
 inline constexpr uint8_t kPciRegIoBase = 0x20;
 inline constexpr uint8_t kPciRegHostConfig = 0x40;
 inline constexpr uint8_t kHostConfigEnableI2c = 0x05;

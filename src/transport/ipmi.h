@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include "front/errors.h"
+
 struct CArgs;
 
 inline constexpr size_t kIpmiDataMax = 128;
@@ -43,14 +45,14 @@ inline constexpr uint8_t kCompletionNodeBusy = 0xC0;
 inline constexpr int kIpmiRetries = 6;
 
 // Results of SendMessage and the steps below it (entries of the error table).
-inline constexpr int kIpmiUnexpectedCommand = 40;
-inline constexpr int kIpmiCompletionError = 41;
-inline constexpr int kIpmiNoMessage = 42;
-inline constexpr int kIpmiSmbusSendFailure = 64;
-inline constexpr int kIpmiSmbusReadFailure = 65;
+inline constexpr int kIpmiUnexpectedCommand = kErrUnexpectedCommand;
+inline constexpr int kIpmiCompletionError = kErrCompletionCode;
+inline constexpr int kIpmiNoMessage = kErrNoIpmiMessage;
+inline constexpr int kIpmiSmbusSendFailure = kErrSmbusSend;
+inline constexpr int kIpmiSmbusReadFailure = kErrSmbusRead;
 inline constexpr int kIpmiKvh3ReadError = 34;
-inline constexpr int kIpmiGetVersionError = 38;
-inline constexpr int kIpmiBmcNotDetected = 54;
+inline constexpr int kIpmiGetVersionError = kErrGetVersion;
+inline constexpr int kIpmiBmcNotDetected = kErrBmcNotDetected;
 // A local "failed" of the framing and receive steps.
 inline constexpr int kIpmiFailed = 255;
 

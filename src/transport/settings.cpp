@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace {
+#include "front/errors.h"
 
-constexpr int kInvalidArgument = 17;
+namespace {
 
 constexpr ProtocolSettings kDefaults = {
     {'T', 'V', 'X', 'F', 'W'},
@@ -66,7 +66,7 @@ int LoadProtocolSettings() {
       !ReadText("TOLVANEX_CONFIRMATION", loaded.confirmation) ||
       !ReadCode("TOLVANEX_UPDATE_MODE_CODE", loaded.updateModeCode)) {
     current = kDefaults;
-    return kInvalidArgument;
+    return kErrInvalidArgument;
   }
   current = loaded;
   return 0;

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <span>
 
+#include "front/errors.h"
+
 // Results (entries of the error table, returned only, never recorded here).
-inline constexpr int kSmbusTimeout = 50;
-inline constexpr int kSmbusOwnershipFailed = 51;
-inline constexpr int kSmbusBusError = 52;
-inline constexpr int kSmbusDeviceError = 53;
+inline constexpr int kSmbusTimeout = kErrSmbusTimeout;
+inline constexpr int kSmbusOwnershipFailed = kErrSmbusOwnership;
+inline constexpr int kSmbusBusError = kErrSmbusBusError;
+inline constexpr int kSmbusDeviceError = kErrSmbusDeviceError;
 // A polled transfer that failed, or a frame that cannot be sent.
 inline constexpr int kSmbusFailed = 255;
 

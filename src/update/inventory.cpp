@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr int kInvalidHexFile = 3;
-constexpr int kOutOfMemory = 10;
-
 bool NoError() { return !ErrorPending(); }
 
 void PrintVersion(const char* format, unsigned major, unsigned minor) {
@@ -25,7 +22,7 @@ void InventoryFile(const CArgs& args) {
   if (ErrorPending()) return;
   std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
   if (image) image->Init();
-  if (!image || ErrorPending()) RECORD_ERROR(kOutOfMemory);
+  if (!image || ErrorPending()) RECORD_ERROR(kErrOutOfMemory);
   std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
   if (NoError()) image->Load();
   if (NoError()) {
@@ -42,5 +39,5 @@ void InventoryFile(const CArgs& args) {
       PrintVersion(kEfsVersionLine, image->efsInfo.majorVersion, image->efsInfo.minorVersion);
   }
   if (NoError()) std::fputs(kInventoryFrame, stdout);
-  if (ErrorPending()) RECORD_ERROR(kInvalidHexFile);
+  if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
 }

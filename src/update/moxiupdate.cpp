@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int kInvalidHexFile = 3;
-constexpr int kOutOfMemory = 10;
-constexpr int kFileReadError = 24;
-
 bool NoError() { return !ErrorPending(); }
 
 }  // namespace
@@ -24,12 +20,12 @@ void InventoryMoxiFile(const CArgs& args) {
   std::unique_ptr<CMoxiFile> file(new (std::nothrow) CMoxiFile(args.hexFile));
   if (!file) {
     std::fputs("Out Of Memory\n", stdout);
-    RECORD_ERROR(kOutOfMemory);
+    RECORD_ERROR(kErrOutOfMemory);
   }
   if (NoError()) {
     std::fprintf(stderr, "Loading file %s...\n", file->FileName().c_str());
     if (file->Load() != kMoxiOk) {
-      RECORD_ERROR(kFileReadError);
+      RECORD_ERROR(kErrFileRead);
       std::fputs("\n ERROR:Error reading hex file\n", stdout);
     }
   }
@@ -49,5 +45,5 @@ void InventoryMoxiFile(const CArgs& args) {
   if (NoError() && bootLoaderVersion != 0)
     std::fprintf(stdout, "Boot loader              %x\n", bootLoaderVersion);
   if (NoError()) std::fputs(kInventoryFrame, stdout);
-  if (ErrorPending()) RECORD_ERROR(kInvalidHexFile);
+  if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
 }

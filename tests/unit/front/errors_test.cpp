@@ -86,3 +86,21 @@ TEST(ErrorTable, MessagesKeepTheirExactText) {
   for (const auto& c : cases) EXPECT_STREQ(ErrorMessage(c.code), c.text) << c.code;
   for (int code = 0; code < kErrorCount; ++code) EXPECT_NE(std::string(ErrorMessage(code)), "") << code;
 }
+
+TEST(ErrorTable, NamedCodesNameTheirMessages) {
+  const struct {
+    ErrorCode code;
+    const char* text;
+  } cases[] = {
+      {kErrInvalidParameters, "Invalid Parameters."},
+      {kErrInvalidArgument, "Invalid Argument."},
+      {kErrDuplicateLinearRecord, "Multiple extended linear address records for the same address."},
+      {kErrBufferGet, "Data buffer get failure."},
+      {kErrBmcNotDetected, "Could not detect BMC."},
+      {kErrSmbusDetection, "SMBus Interface detection failure."},
+      {kErrUnknownEfsBlock, "Unknown EFS Device Info Block."},
+      {kErrFrontPanelLock, "Unable to lock or unlock the front panel."},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(ErrorMessage(c.code), c.text) << c.code;
+  EXPECT_EQ(kErrFrontPanelLock + 1, kErrorCount);
+}
