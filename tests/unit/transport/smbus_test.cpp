@@ -223,8 +223,8 @@ class ScriptedHost : public IdlePlatform {
   uint32_t TickMs() override { return delayedMs; }
   void DelayMs(uint32_t ms) override { delayedMs += ms; }
   bool PciPresent() override { return true; }
-  bool PciReadWord(uint8_t, uint16_t& value) override {
-    value = kScriptBase | 0x01;
+  bool PciReadWord(uint8_t reg, uint16_t& value) override {
+    value = reg == kPciRegClass ? kSmbusClass : kScriptBase | 0x01;
     return true;
   }
   bool PciWriteByte(uint8_t, uint8_t) override { return true; }
