@@ -315,7 +315,8 @@ bool ReadClock(Section& root, VirtualBoard& board) {
   Section s(root.At("clock"), "clock", root.Error());
   uint32_t portAccessUs = kDefaultPortAccessUs;
   uint32_t startMs = 0;
-  if (!s.Check({"portAccessUs", "startMs"}) || !s.Number("portAccessUs", kMinPortAccessUs, kMaxByteTimeUs, portAccessUs) ||
+  if (!s.Check({"portAccessUs", "startMs"}) ||
+      !s.Number("portAccessUs", kMinPortAccessUs, kMaxByteTimeUs, portAccessUs) ||
       !s.Number("startMs", 0, UINT32_MAX, startMs)) {
     return false;
   }

@@ -99,35 +99,35 @@ class SmbusSlave {
 class SmbusHost : public PortDevice {
  public:
   // Registers, as offsets from the I/O base.
-  static constexpr uint16_t kRegStatus = 0;        // HST_STS
-  static constexpr uint16_t kRegControl = 2;       // HST_CNT
-  static constexpr uint16_t kRegCommand = 3;       // HST_CMD
-  static constexpr uint16_t kRegAddress = 4;       // XMIT_SLVA
-  static constexpr uint16_t kRegData0 = 5;         // HST_D0
-  static constexpr uint16_t kRegData1 = 6;         // HST_D1
-  static constexpr uint16_t kRegBlockData = 7;     // HOST_BLOCK_DB
-  static constexpr uint16_t kRegAuxStatus = 0x0C;  // AUX_STS
-  static constexpr uint16_t kRegAuxControl = 0x0D; // AUX_CTL
+  static constexpr uint16_t kRegStatus = 0;         // HST_STS
+  static constexpr uint16_t kRegControl = 2;        // HST_CNT
+  static constexpr uint16_t kRegCommand = 3;        // HST_CMD
+  static constexpr uint16_t kRegAddress = 4;        // XMIT_SLVA
+  static constexpr uint16_t kRegData0 = 5;          // HST_D0
+  static constexpr uint16_t kRegData1 = 6;          // HST_D1
+  static constexpr uint16_t kRegBlockData = 7;      // HOST_BLOCK_DB
+  static constexpr uint16_t kRegAuxStatus = 0x0C;   // AUX_STS
+  static constexpr uint16_t kRegAuxControl = 0x0D;  // AUX_CTL
   static constexpr uint16_t kIoSpan = 32;
 
   // HST_STS; every bit but HOST_BUSY is cleared by writing 1 to it.
-  static constexpr uint8_t kStatusByteDone = 0x80;    // BYTE_DONE_STS
-  static constexpr uint8_t kStatusInUse = 0x40;       // INUSE_STS
-  static constexpr uint8_t kStatusSmbAlert = 0x20;    // SMBALERT_STS
-  static constexpr uint8_t kStatusFailed = 0x10;      // FAILED
-  static constexpr uint8_t kStatusBusError = 0x08;    // BUS_ERR
-  static constexpr uint8_t kStatusDeviceError = 0x04; // DEV_ERR
-  static constexpr uint8_t kStatusInterrupt = 0x02;   // INTR
-  static constexpr uint8_t kStatusBusy = 0x01;        // HOST_BUSY (read only)
+  static constexpr uint8_t kStatusByteDone = 0x80;     // BYTE_DONE_STS
+  static constexpr uint8_t kStatusInUse = 0x40;        // INUSE_STS
+  static constexpr uint8_t kStatusSmbAlert = 0x20;     // SMBALERT_STS
+  static constexpr uint8_t kStatusFailed = 0x10;       // FAILED
+  static constexpr uint8_t kStatusBusError = 0x08;     // BUS_ERR
+  static constexpr uint8_t kStatusDeviceError = 0x04;  // DEV_ERR
+  static constexpr uint8_t kStatusInterrupt = 0x02;    // INTR
+  static constexpr uint8_t kStatusBusy = 0x01;         // HOST_BUSY (read only)
 
   // HST_CNT.
-  static constexpr uint8_t kControlPecEnable = 0x80;  // PEC_EN
-  static constexpr uint8_t kControlStart = 0x40;      // START (reads 0)
-  static constexpr uint8_t kControlLastByte = 0x20;   // LAST_BYTE
-  static constexpr uint8_t kControlCommandMask = 0x1C;// SMB_CMD
+  static constexpr uint8_t kControlPecEnable = 0x80;    // PEC_EN
+  static constexpr uint8_t kControlStart = 0x40;        // START (reads 0)
+  static constexpr uint8_t kControlLastByte = 0x20;     // LAST_BYTE
+  static constexpr uint8_t kControlCommandMask = 0x1C;  // SMB_CMD
   static constexpr uint8_t kControlBlock = 0x14;
   static constexpr uint8_t kControlI2cRead = 0x18;
-  static constexpr uint8_t kControlKill = 0x02;       // KILL
+  static constexpr uint8_t kControlKill = 0x02;             // KILL
   static constexpr uint8_t kControlInterruptEnable = 0x01;  // INTREN
 
   // AUX_CTL.

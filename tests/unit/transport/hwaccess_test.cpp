@@ -69,8 +69,9 @@ TEST(HwAccess, OnlyAnSmbusControllerIsUsed) {
                         {"0x040300", false}, {"0x050C00", false}, {"0x000000", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.classCode);
-    auto board = Board(std::string(R"({"smbus": {"ioBaseRegister": "0x0401", "hostConfig": 0, "classCode": ")") +
-                       c.classCode + R"("}})");
+    auto board =
+        Board(std::string(R"({"smbus": {"ioBaseRegister": "0x0401", "hostConfig": 0, "classCode": ")") +
+              c.classCode + R"("}})");
     ASSERT_NE(board, nullptr);
     sim::BoardInstallation installed(*board);
     smbusBasePort = 0;
