@@ -161,6 +161,14 @@ TEST_F(SmbusTest, ByteDoneThatNeverComesHangsUntilKilled) {
   EXPECT_EQ(Status() & 0x9F, Host::kStatusFailed);
 }
 
+TEST_F(SmbusTest, ControlKeepsEveryBitButStart) {
+  constexpr uint8_t kKept =
+      Host::kControlPecEnable | Host::kControlLastByte | Host::kControlBlock | Host::kControlInterruptEnable;
+  bus.Out(Host::kRegControl, kKept);
+  EXPECT_EQ(bus.In(Host::kRegControl), kKept);
+  EXPECT_EQ(host.Transactions(), 0u);
+}
+
 TEST_F(SmbusTest, KillMustBeClearedBeforeTheNextStart) {
   bus.Out(Host::kRegControl, Host::kControlBlock | Host::kControlKill);
   EXPECT_EQ(Status() & 0x9F, 0) << "nothing ran, so nothing failed";

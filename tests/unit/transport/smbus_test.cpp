@@ -196,6 +196,28 @@ TEST_F(SmbusTest, TransfersCutShortWithoutAnErrorBitAreNotSuccesses) {
   }
 }
 
+// The polled transfers never kill: one that ran into its poll limit leaves
+// the controller busy with it, and the controller takes no START while busy,
+// so the next polled transfers fail the same way. Only an owned transfer's
+// timeout kills it. The sequences are kept as specified; this pins it.
+TEST_F(SmbusTest, HungPolledTransferKeepsTheControllerUntilAKill) {
+  SmbusTiming.pollLimit = 20;
+  HostFaults().byteDoneStopsAfter = 0;
+  EXPECT_EQ(WriteGetDeviceId(), kSmbusFailed);
+  HostFaults().byteDoneStopsAfter = -1;
+  EXPECT_EQ(WriteGetDeviceId(), kSmbusFailed);
+  Bytes block;
+  EXPECT_EQ(ReadAnswer(block), 0);
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(Host().Transactions(), 1u);
+
+  const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
+  EXPECT_EQ(SmbusOwnedBlockWrite(frame), kSmbusTimeout);
+  EXPECT_EQ(WriteGetDeviceId(), 0);
+  EXPECT_EQ(ReadAnswer(block), 0);
+  EXPECT_EQ(block, DeviceIdAnswer());
+}
+
 // A host controller whose status reads follow a script, for the endings of a
 // block write the board's controller never shows. Records every register write.
 class ScriptedHost : public IdlePlatform {
