@@ -123,8 +123,9 @@ uint8_t BlockReadAttempt(std::span<uint8_t> frame, size_t& count) {
 
   PollResult poll = Poll();
   if (poll.limitStop) return poll.status;
-  Out(kHostStatus, poll.status & kStsEndOfPoll);
   if (!(poll.status & kStsErrors)) {
+    // Each byte is taken before its byte done is cleared: clearing it lets the
+    // controller load the next byte into block data, at once if it is quick.
     const size_t room = frame.size() - kSmbusFrameHeader;
     const size_t reported = std::min<size_t>(In(kHostData0), kSmbusMaxReadBlock);
     const size_t expected = std::min(reported, room);

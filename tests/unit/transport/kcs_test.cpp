@@ -73,6 +73,23 @@ TEST_F(KcsTest, ExchangesEveryResponseLengthUpTo127Bytes) {
   }
 }
 
+TEST_F(KcsTest, WriteStepsTakeTheBmcsDummyBytes) {
+  // The BMC leaves a dummy byte after WRITE_START, each request byte and
+  // WRITE_END. Left in the output buffer, the last one would read as the
+  // answer's first byte while a slow BMC is still working on it.
+  for (bool dummies : {true, false}) {
+    SCOPED_TRACE(dummies);
+    board->Kcs()->SetWriteDummyBytes(dummies);
+    board->Kcs()->SetResponseDelayUs(500);
+    const Bytes request{0x18, 0x01, 0x00, 0x00};  // Get Device ID with two bytes of padding
+    ASSERT_EQ(KcsWrite(request.data(), request.size()), kKcsOk);
+    EXPECT_EQ(board->InPort(sim::KcsInterface::kStatusPort) & 0xC1, sim::kKcsStateRead) << "no byte waiting";
+    Bytes response;
+    ASSERT_EQ(Read(response), kKcsOk);
+    EXPECT_EQ(response, DeviceIdAnswer(18));
+  }
+}
+
 TEST_F(KcsTest, ResponseOf128BytesOrMoreOverflowsTheBuffer) {
   for (int length : {128, 129, 300}) {
     SCOPED_TRACE(length);

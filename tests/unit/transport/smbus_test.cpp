@@ -196,6 +196,28 @@ TEST_F(SmbusTest, TransfersCutShortWithoutAnErrorBitAreNotSuccesses) {
   }
 }
 
+// The polled transfers never kill: one that ran into its poll limit leaves
+// the controller busy with it, and the controller takes no START while busy,
+// so the next polled transfers fail the same way. Only an owned transfer's
+// timeout kills it. The sequences are kept as specified; this pins it.
+TEST_F(SmbusTest, HungPolledTransferKeepsTheControllerUntilAKill) {
+  SmbusTiming.pollLimit = 20;
+  HostFaults().byteDoneStopsAfter = 0;
+  EXPECT_EQ(WriteGetDeviceId(), kSmbusFailed);
+  HostFaults().byteDoneStopsAfter = -1;
+  EXPECT_EQ(WriteGetDeviceId(), kSmbusFailed);
+  Bytes block;
+  EXPECT_EQ(ReadAnswer(block), 0);
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(Host().Transactions(), 1u);
+
+  const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
+  EXPECT_EQ(SmbusOwnedBlockWrite(frame), kSmbusTimeout);
+  EXPECT_EQ(WriteGetDeviceId(), 0);
+  EXPECT_EQ(ReadAnswer(block), 0);
+  EXPECT_EQ(block, DeviceIdAnswer());
+}
+
 // A host controller whose status reads follow a script, for the endings of a
 // block write the board's controller never shows. Records every register write.
 class ScriptedHost : public IdlePlatform {
@@ -205,6 +227,7 @@ class ScriptedHost : public IdlePlatform {
   std::deque<uint8_t> statuses;                      // one per status read; the last one repeats
   std::vector<std::pair<uint16_t, uint8_t>> writes;  // register offset, value
   uint32_t delayedMs = 0;
+  uint64_t reads = 0;
 
   ScriptedHost() { InstallPlatform(this); }
   ~ScriptedHost() override { InstallPlatform(nullptr); }
@@ -212,6 +235,7 @@ class ScriptedHost : public IdlePlatform {
   ScriptedHost& operator=(const ScriptedHost&) = delete;
 
   uint8_t InPort(uint16_t port) override {
+    ++reads;
     if (port != kScriptBase) return 0;
     const uint8_t status = statuses.front();
     if (statuses.size() > 1) statuses.pop_front();
@@ -220,11 +244,12 @@ class ScriptedHost : public IdlePlatform {
   void OutPort(uint16_t port, uint8_t value) override {
     writes.emplace_back(static_cast<uint16_t>(port - kScriptBase), value);
   }
-  uint32_t TickMs() override { return delayedMs; }
+  // A port read takes a microsecond, so that a wait on a status that never changes ends.
+  uint32_t TickMs() override { return delayedMs + static_cast<uint32_t>(reads / 1000); }
   void DelayMs(uint32_t ms) override { delayedMs += ms; }
   bool PciPresent() override { return true; }
-  bool PciReadWord(uint8_t, uint16_t& value) override {
-    value = kScriptBase | 0x01;
+  bool PciReadWord(uint8_t reg, uint16_t& value) override {
+    value = reg == kPciRegClass ? kSmbusClass : kScriptBase | 0x01;
     return true;
   }
   bool PciWriteByte(uint8_t, uint8_t) override { return true; }
@@ -268,6 +293,36 @@ TEST(SmbusBlockWriteEndings, InterruptAloneEndsWellOnlyAfterTheLastByte) {
     EXPECT_EQ(SmbusBlockWrite(std::span(frame).first(c.n + 2), c.n), c.expected);
     EXPECT_EQ(host.writes, c.writes);
     EXPECT_EQ(host.delayedMs, 50u) << "one attempt and its pause";
+  }
+}
+
+TEST_F(SmbusTest, ExchangesAtEveryByteTimeDownToZero) {
+  // With no bus time the controller loads the next byte the moment byte done
+  // is cleared: a read that cleared before it took the byte would lose it.
+  for (uint64_t byteTimeUs : {0u, 1u, 9u, 90u, 2000u}) {
+    SCOPED_TRACE(byteTimeUs);
+    NewBoard();
+    Host().SetByteTimeUs(byteTimeUs);
+    ASSERT_EQ(WriteGetDeviceId(), 0);
+    Bytes block;
+    EXPECT_EQ(ReadAnswer(block), 0);
+    EXPECT_EQ(block, DeviceIdAnswer());
+    EXPECT_EQ(ReadAnswer(block, 10), 0);
+    const Bytes whole = DeviceIdAnswer();
+    EXPECT_EQ(block, Bytes(whole.begin(), whole.begin() + 10));
+
+    const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
+    ASSERT_EQ(SmbusOwnedBlockWrite(frame), 0);
+    EXPECT_EQ(Responder().Writes().back().block, Bytes(frame.begin() + 2, frame.end()));
+    Bytes answer(kSmbusI2cReadLength);
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(0x30 + i);
+    Responder().ScriptAnswer(answer);
+    Bytes buffer(kSmbusI2cReadLength, 0);
+    size_t count = 0;
+    ASSERT_EQ(SmbusOwnedI2cRead(buffer, count), 0);
+    EXPECT_EQ(buffer, answer);
+    // Every transfer left the controller idle for the next one.
+    EXPECT_EQ(board->InPort(kBase) & 0x01, 0);
   }
 }
 
@@ -335,7 +390,13 @@ TEST_F(SmbusTest, OwnedWriteAndI2cRead) {
   EXPECT_EQ(count, 0u);
 }
 
-TEST_F(SmbusTest, OwnershipFailureKillsClearsAndSaysSoTwice) {
+// The ownership check looks only at INTR. A controller that another agent
+// holds shows HOST_BUSY and INUSE_STS, with INTR clear (INTR reports the
+// completion of the host's own command), so the check claims it, the start is
+// not taken while the other command runs, and the first byte times out (50)
+// instead of the ownership failure (51). The sequence is kept as it is
+// specified; this pins what it does against such a controller.
+TEST_F(SmbusTest, ControllerHeldByAnotherAgentPassesTheOwnershipCheck) {
   HostFaults().ownershipHeld = true;
   const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
   for (bool write : {true, false}) {
@@ -344,13 +405,34 @@ TEST_F(SmbusTest, OwnershipFailureKillsClearsAndSaysSoTwice) {
     testing::internal::CaptureStderr();
     Bytes buffer(kSmbusI2cReadLength);
     size_t count = 0;
-    EXPECT_EQ(write ? SmbusOwnedBlockWrite(frame) : SmbusOwnedI2cRead(buffer, count), kSmbusOwnershipFailed);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "GetBusOwnership: bus busy\nCould not get bus ownership\n");
-    EXPECT_GE(ElapsedMs() - start, kBusOwnershipTimeoutMs);
+    EXPECT_EQ(write ? SmbusOwnedBlockWrite(frame) : SmbusOwnedI2cRead(buffer, count), kSmbusTimeout);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_GE(ElapsedMs() - start, kOwnedByteTimeoutMs);
+    EXPECT_LT(ElapsedMs() - start, kOwnedByteTimeoutMs + kBusOwnershipTimeoutMs);
     EXPECT_TRUE(board->InPort(kBase + 2) & 0x02) << "kill bit";
   }
   EXPECT_EQ(Host().Transactions(), 0u);
+}
+
+// INTR that stays set (another agent's commands completing one after another)
+// is what the ownership check waits out.
+TEST(SmbusOwnership, InterruptThatStaysSetKillsClearsAndSaysSoTwice) {
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write);
+    ScriptedHost host;
+    ASSERT_EQ(ReadSmbusBase(), 0);
+    host.statuses = {0x02};
+    testing::internal::CaptureStderr();
+    const Bytes frame{0x20, 0x20, 0xC0, 0x44, 0x20, 0x02, 0x10, 0x3A};
+    Bytes buffer(kSmbusI2cReadLength);
+    size_t count = 0;
+    EXPECT_EQ(write ? SmbusOwnedBlockWrite(frame) : SmbusOwnedI2cRead(buffer, count), kSmbusOwnershipFailed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GetBusOwnership: bus busy\nCould not get bus ownership\n");
+    // Clear all, then (after the wait) kill and clear all; nothing is started.
+    using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
+    EXPECT_EQ(host.writes, (Writes{{0, 0xFF}, {2, 0x02}, {0, 0xFF}}));
+  }
 }
 
 TEST_F(SmbusTest, OwnedTransferFailures) {
