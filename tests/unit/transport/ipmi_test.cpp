@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "board_file.h"
-#include "front/args.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
 #include "transport/hwaccess.h"
@@ -49,6 +48,7 @@ class IpmiTest : public testing::Test {
   void NewBoard(const char* json) {
     CIpmi::Release();
     activeInterface = InterfaceKcs;
+    CIpmi::Instance().SelectTransport(IpmiTransport::kKcs);
     NewBoardKeepingIpmi(json);
   }
 
@@ -124,7 +124,7 @@ TEST_F(IpmiTest, RequestToAnotherControllerIsBridgedAndPolledFor) {
 
   // Without the pause between polls the BMC is asked far more often.
   const size_t pausedPolls = Bmc().RequestCount();
-  CIpmi::Instance().fastPoll = true;
+  CIpmi::Instance().SetFastPoll(true);
   NewBoardKeepingIpmi();
   Bmc().Bridge().answerDelayUs = 30'000;
   ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
@@ -247,7 +247,7 @@ TEST_F(IpmiTest, NoResponseModeWritesAndMakesUpASuccessfulAnswer) {
 
 TEST_F(IpmiTest, SmbusTransportToTheMiniBmc) {
   NewSmbusBoard(kMiniBoard);
-  activeInterface = InterfaceSmbus;
+  CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
   EXPECT_EQ(CIpmi::Instance().GetDeviceId(kMiniBmcAddress), 0);
 
   // Commands without an answer: one write, no read, the block framed or not.
@@ -285,7 +285,7 @@ TEST_F(IpmiTest, SmbusReceiveTakesFiveAttemptsAndNeedsMoreThanAHeader) {
                         Case{0, 3, kIpmiSmbusReadFailure}, Case{0, 4, 0}}) {
     SCOPED_TRACE(testing::Message() << c.failedReads << " " << c.readCount);
     NewSmbusBoard(kMiniBoard);
-    activeInterface = InterfaceSmbus;
+    CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
     ASSERT_EQ(CIpmi::Instance().GetDeviceId(kMiniBmcAddress), 0);
     sim::SmbusSlave& mini = *board->SmbusDevice(kMiniBmcAddress);
     mini.BusFaults().noAck = c.failedReads;
@@ -306,8 +306,7 @@ TEST_F(IpmiTest, SmbusReceiveTakesFiveAttemptsAndNeedsMoreThanAHeader) {
 
 TEST_F(IpmiTest, Kvh3RequestFrameWhenNoAnswerIsAwaited) {
   NewSmbusBoard(kKvh3Board);
-  activeInterface = InterfaceNone;
-  CIpmi::Instance().SetKvh3Path();
+  CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
   CIpmi::Instance().SetNoResponse(1);
   IpmiResponse response{};
   ASSERT_EQ(Send(Request(kBmcAddress, 0x08, 0x02, {0x10, 0x20, 0x30}), response), 0);
@@ -336,7 +335,7 @@ TEST_F(IpmiTest, Kvh3AnswerIsThe26ByteReadAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewSmbusBoard(kKvh3Board);
-    CIpmi::Instance().SetKvh3Path();
+    CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
     Bytes answer(26);
     for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(0x40 + i);
     answer[5] = c.command;
@@ -356,7 +355,7 @@ TEST_F(IpmiTest, Kvh3AnswerIsThe26ByteReadAlone) {
 
   // Busy answers end the pass; seven of them end the exchange.
   NewSmbusBoard(kKvh3Board);
-  CIpmi::Instance().SetKvh3Path();
+  CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
   Bytes busy(26, 0);
   busy[5] = 0x02;
   busy[6] = kCompletionNodeBusy;
@@ -391,11 +390,10 @@ TEST_F(IpmiTest, DetectionOnEveryKindOfBoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewBoard(c.json);
-    CArgs args;
-    args.address = 0x55;
-    EXPECT_EQ(CIpmi::Instance().DetectBmc(args, c.skipSmbus), c.expected);
+    const BmcDetection detected = CIpmi::Instance().DetectBmc(c.skipSmbus);
+    EXPECT_EQ(detected.result, c.expected);
     EXPECT_EQ(activeInterface, c.interface);
-    EXPECT_EQ(args.address, c.address);
+    EXPECT_EQ(detected.address, c.address);
   }
 }
 

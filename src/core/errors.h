@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,12 @@ constexpr std::string_view ModuleOf(std::string_view path) {
 
 // Records `code` with the recording file's module name and line.
 #define RECORD_ERROR(code) CErrorList::Instance().Add((code), __LINE__, ModuleOf(__FILE__))
+
+// Records `code` under the module and line of `where`: for a procedure shared
+// by several modules that records on its caller's behalf.
+inline void RecordErrorAt(int code, const std::source_location& where) {
+  CErrorList::Instance().Add(code, static_cast<int>(where.line()), ModuleOf(where.file_name()));
+}
 
 // True while an error is pending in the process-wide list.
 inline bool ErrorPending() { return CErrorList::Instance().HasError() != 0; }
