@@ -92,6 +92,46 @@ TEST(IpmiChecksum, TwosComplementOfTheByteSum) {
   }
 }
 
+// Every result has its one error code, and each code names what went wrong.
+TEST(IpmiResult, MapsToTheErrorTableInOnePlace) {
+  struct Case {
+    IpmiResult result;
+    int code;
+  };
+  const Case cases[] = {
+      {IpmiResult::kOk, 0},
+      {IpmiResult::kSendFailed, kErrCompletionCode},
+      {IpmiResult::kUnexpectedCommand, kErrUnexpectedCommand},
+      {IpmiResult::kPassesUsedUp, kErrCompletionCode},
+      {IpmiResult::kNoMessage, kErrNoIpmiMessage},
+      {IpmiResult::kSmbusSendFailure, kErrSmbusSend},
+      {IpmiResult::kSmbusReadFailure, kErrSmbusRead},
+      {IpmiResult::kNotAvailable, kErrSmbusSend},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorCodeOf(c.result), c.code) << static_cast<int>(c.result);
+  }
+}
+
+// Without a transport to carry it, an exchange ends at once without a port access.
+TEST_F(IpmiTest, ExchangeWithoutATransportEndsAtOnce) {
+  struct Case {
+    IpmiTransport transport;
+    int expected;
+  };
+  for (const Case& c :
+       {Case{IpmiTransport::kDirectHsc, kErrSmbusSend}, Case{IpmiTransport::kNone, kErrCompletionCode}}) {
+    SCOPED_TRACE(static_cast<int>(c.transport));
+    NewBoard(kKcsBoard);
+    CIpmi::Instance().SelectTransport(c.transport);
+    const uint64_t before = board->NowUs();
+    IpmiResponse response{};
+    EXPECT_EQ(Send(Request(kBmcAddress, kNetFnApp, kCmdGetDeviceId), response), c.expected);
+    EXPECT_EQ(board->NowUs(), before);
+    EXPECT_TRUE(Bmc().RecentRequests().empty());
+  }
+}
+
 TEST_F(IpmiTest, RequestToTheBmcGoesStraightOverKcs) {
   IpmiResponse response{};
   ASSERT_EQ(Send(Request(kBmcAddress, kNetFnApp, kCmdGetDeviceId), response), 0);
