@@ -42,21 +42,6 @@ constexpr size_t kResponseHeader = 3;
 constexpr size_t kKcsResponseMinimum = kResponseHeader;
 constexpr size_t kSmbusResponseMinimum = kResponseHeader + 1;
 
-// The error-table code of each result, in one place.
-constexpr std::pair<IpmiResult, int> kErrorCodes[] = {
-    {IpmiResult::kOk, kErrSuccess},
-    // A send half that fails only ends a pass; once every pass has ended so,
-    // the exchange reports that the passes are used up.
-    {IpmiResult::kSendFailed, kErrCompletionCode},
-    {IpmiResult::kUnexpectedCommand, kErrUnexpectedCommand},
-    {IpmiResult::kPassesUsedUp, kErrCompletionCode},
-    {IpmiResult::kNoMessage, kErrNoIpmiMessage},
-    {IpmiResult::kSmbusSendFailure, kErrSmbusSend},
-    {IpmiResult::kSmbusReadFailure, kErrSmbusRead},
-    // Nothing was sent: the direct-HSC transport is an SMBus one.
-    {IpmiResult::kNotAvailable, kErrSmbusSend},
-};
-
 // Fills the response from [NetFn/LUN][command][completion code][data...];
 // false (and no data) for fewer than `minimum` bytes.
 bool DecodeResponse(std::span<const uint8_t> bytes, size_t minimum, IpmiResponse& response) {
@@ -203,11 +188,31 @@ std::unique_ptr<CIpmi>& Holder() {
 
 }  // namespace
 
+// The one place where results become error codes; a switch, so that a result
+// added without its code does not build.
 int ErrorCodeOf(IpmiResult result) {
-  for (const auto& [from, code] : kErrorCodes) {
-    if (from == result) return code;
+  switch (result) {
+    case IpmiResult::kOk:
+      return kErrSuccess;
+    case IpmiResult::kSendFailed:
+      // A send half that fails only ends a pass; once every pass has ended so,
+      // the exchange reports that the passes are used up.
+      return kErrCompletionCode;
+    case IpmiResult::kUnexpectedCommand:
+      return kErrUnexpectedCommand;
+    case IpmiResult::kPassesUsedUp:
+      return kErrCompletionCode;
+    case IpmiResult::kNoMessage:
+      return kErrNoIpmiMessage;
+    case IpmiResult::kSmbusSendFailure:
+      return kErrSmbusSend;
+    case IpmiResult::kSmbusReadFailure:
+      return kErrSmbusRead;
+    case IpmiResult::kNotAvailable:
+      // Nothing was sent: the direct-HSC transport is an SMBus one.
+      return kErrSmbusSend;
   }
-  return kErrCompletionCode;
+  return kErrCompletionCode;  // not an IpmiResult
 }
 
 CIpmi& CIpmi::Instance() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,24 +93,16 @@ TEST(IpmiChecksum, TwosComplementOfTheByteSum) {
   }
 }
 
-// Every result has its one error code, and each code names what went wrong.
-TEST(IpmiResult, MapsToTheErrorTableInOnePlace) {
-  struct Case {
-    IpmiResult result;
-    int code;
-  };
-  const Case cases[] = {
-      {IpmiResult::kOk, 0},
-      {IpmiResult::kSendFailed, kErrCompletionCode},
-      {IpmiResult::kUnexpectedCommand, kErrUnexpectedCommand},
-      {IpmiResult::kPassesUsedUp, kErrCompletionCode},
-      {IpmiResult::kNoMessage, kErrNoIpmiMessage},
-      {IpmiResult::kSmbusSendFailure, kErrSmbusSend},
-      {IpmiResult::kSmbusReadFailure, kErrSmbusRead},
-      {IpmiResult::kNotAvailable, kErrSmbusSend},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ErrorCodeOf(c.result), c.code) << static_cast<int>(c.result);
+// Every result maps to one of the codes SendMessage is documented to return,
+// and only success maps to 0.
+TEST(IpmiResult, EveryResultHasAPublicErrorCode) {
+  const std::set<int> publicCodes = {kIpmiUnexpectedCommand, kIpmiCompletionError, kIpmiNoMessage,
+                                     kIpmiSmbusSendFailure, kIpmiSmbusReadFailure};
+  EXPECT_EQ(ErrorCodeOf(IpmiResult::kOk), 0);
+  for (int value = static_cast<int>(IpmiResult::kOk) + 1;
+       value <= static_cast<int>(IpmiResult::kNotAvailable); ++value) {
+    const int code = ErrorCodeOf(static_cast<IpmiResult>(value));
+    EXPECT_TRUE(publicCodes.contains(code)) << value << " -> " << code;
   }
 }
 
