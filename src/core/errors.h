@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -133,10 +132,17 @@ constexpr std::string_view ModuleOf(std::string_view path) {
 // Records `code` with the recording file's module name and line.
 #define RECORD_ERROR(code) CErrorList::Instance().Add((code), __LINE__, ModuleOf(__FILE__))
 
-// Records `code` under the module and line of `where`: for a procedure shared
-// by several modules that records on its caller's behalf.
-inline void RecordErrorAt(int code, const std::source_location& where) {
-  CErrorList::Instance().Add(code, static_cast<int>(where.line()), ModuleOf(where.file_name()));
+// Where a procedure shared by several modules was called from, so that it
+// records its errors on its caller's behalf. The defaults take the caller's
+// file and line when the site is a defaulted parameter.
+struct ErrorSite {
+  const char* file = __builtin_FILE();
+  int line = __builtin_LINE();
+};
+
+// Records `code` with the module name and line of `site`.
+inline void RecordErrorAt(int code, const ErrorSite& site) {
+  CErrorList::Instance().Add(code, site.line, ModuleOf(site.file));
 }
 
 // True while an error is pending in the process-wide list.

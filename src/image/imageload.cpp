@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 
-std::unique_ptr<CHexImage> LoadOperationImage(const std::string& fileName, std::source_location caller) {
+std::unique_ptr<CHexImage> LoadOperationImage(const std::string& fileName, ErrorSite caller) {
   std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(fileName.c_str()));
   const bool ready = image && image->Init();
   if (!ready) RecordErrorAt(kErrOutOfMemory, caller);
