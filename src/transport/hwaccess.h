@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "front/errors.h"
+#include "core/errors.h"
 
 // I/O base of the SMBus host controller; 0 means there is none.
 extern uint32_t smbusBasePort;

@@ -1,7 +1,7 @@
 // Inventories: the versions of the firmware areas an image file holds.
 #pragma once
 
-struct CArgs;
+#include <string>
 
 // The line printed above and below every inventory.
 inline constexpr const char* kInventoryFrame =
@@ -16,4 +16,4 @@ inline constexpr const char* kEfsVersionLine = "EFS\t    %X.%02X\n";
 // Prints the versions of the blocks the image file `hexFile` holds. Does
 // nothing while an error is pending; failures go to the error list, with 3
 // ("Invalid hex file.") on top.
-void InventoryFile(const CArgs& args);
+void InventoryFile(const std::string& hexFile);
