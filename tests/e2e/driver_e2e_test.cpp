@@ -324,6 +324,21 @@ TEST_F(DriverE2e, SuccessReportAndLog) {
   EXPECT_EQ(result.status, 0);
 }
 
+TEST_F(DriverE2e, InventoryListsNoBlockPiecedTogetherFromTwoSegments) {
+  // Segment 2 holds the head of a Boot Block at the offsets where segment 1
+  // held its tail: flash has no such block, so none is listed.
+  const hexfix::Bytes boot = hexfix::BootBlock().Sealed();
+  workspace_.Write("pieced.hex", hexfix::HexBuilder()
+                                     .Data(0x10200 + 40, hexfix::Bytes(boot.begin() + 40, boot.end()))
+                                     .Data(0x10400, hexfix::OpBlock().Sealed())
+                                     .Data(0x20200, hexfix::Bytes(boot.begin(), boot.begin() + 40))
+                                     .End()
+                                     .Text());
+  const SimResult result = Run(kKcsBoard, {"-i", "pieced.hex"});
+  EXPECT_EQ(result.out, kStar + "Inventory on pieced.hex\nOp Code    3.04\n" + kStar + kSuccess);
+  EXPECT_EQ(result.status, 0);
+}
+
 TEST_F(DriverE2e, InvalidImageIsReportedAsInvalidHexFile) {
   workspace_.Write("early.hex", ":0100000000FF\n");  // data before any extended linear address
   const SimResult result = Run(kKcsBoard, {"-i", "early.hex", "-errlog=log.txt"});
