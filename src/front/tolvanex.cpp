@@ -312,6 +312,12 @@ FILE* OpenLog(const std::string& name) {
   return log;
 }
 
+// Closes the log; false when any of it could not be written (a full disk).
+bool CloseLog(FILE* log) {
+  const bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+  return std::fclose(log) == 0 && written;
+}
+
 void AskToSaveErrors(CArgs& args) {
   const int key =
       AskChoice("An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]", "YN");
@@ -340,16 +346,19 @@ int FinalReport(CArgs& args) {
   std::fprintf(stderr, "ERROR %03i: %s\n", entry.code, ErrorMessage(entry.code));
   if (!args.nonInteractive && args.errLogFile.empty()) AskToSaveErrors(args);
   if (!args.errLogFile.empty()) {
+    // Without a complete log the user has only the console line, so its
+    // error is the exit status.
+    const int reported = entry.code;
     FILE* log = OpenLog(args.errLogFile);
-    if (log == nullptr) {
-      std::printf("Could not write to error file.\n");
-      return entry.code;
+    if (log != nullptr) {
+      do {
+        std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),
+                     entry.module.c_str(), entry.line);
+      } while (errors.GetNext(entry) != 0);
+      if (CloseLog(log)) return entry.code;
     }
-    do {
-      std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),
-                   entry.module.c_str(), entry.line);
-    } while (errors.GetNext(entry) != 0);
-    std::fclose(log);
+    std::printf("Could not write to error file.\n");
+    return reported;
   }
   return entry.code;
 }

@@ -302,6 +302,24 @@ TEST_F(DriverE2e, SaveQuestion) {
   EXPECT_EQ(result.status, 1);
 }
 
+TEST_F(DriverE2e, LogThatCannotBeWrittenCompletelyIsReported) {
+  // The log opens, but writing it fails: reported as a log that cannot be
+  // opened, with the console's error as the exit status.
+  SimResult result = Run(kKcsBoard, {"-bogus", "-errlog=/dev/full"});
+  EXPECT_EQ(result.out, "Could not write to error file.\n");
+  EXPECT_EQ(result.status, 1);
+
+  result = Run(kKcsBoard, {"-bogus"}, "Y/dev/full\r");
+  EXPECT_EQ(result.out, "/dev/fullCould not write to error file.\n");
+  EXPECT_EQ(result.status, 1);
+
+  // After a success, like a log that cannot be opened, it is ignored.
+  workspace_.Write("sample.hex", SampleImage());
+  result = Run(kKcsBoard, {"-i", "sample.hex", "-errlog=/dev/full"});
+  EXPECT_EQ(result.out.find("Could not write"), std::string::npos);
+  EXPECT_EQ(result.status, 0);
+}
+
 TEST_F(DriverE2e, SuccessReportAndLog) {
   workspace_.Write("sample.hex", SampleImage());
   SimResult result = Run(kKcsBoard, {"-i", "sample.hex"});
