@@ -236,10 +236,17 @@ void EmptyErrLog(CArgs& args) {
 }  // namespace
 
 bool CanOpenFile(const std::string& name, const char* mode) {
+  if (IsPipeOrSocket(name)) return false;
   FILE* file = std::fopen(name.c_str(), mode);
   if (file == nullptr) return false;
   std::fclose(file);
   return true;
+}
+
+bool IsPipeOrSocket(const std::string& name) {
+  std::error_code ignored;
+  const std::filesystem::file_status status = std::filesystem::status(name, ignored);
+  return std::filesystem::is_fifo(status) || std::filesystem::is_socket(status);
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

@@ -304,6 +304,8 @@ std::string TimeStamp() {
 }
 
 FILE* OpenLog(const std::string& name) {
+  // A name typed at the save question was never tested: a pipe would wait.
+  if (IsPipeOrSocket(name)) return nullptr;
   FILE* log = std::fopen(name.c_str(), "w");
   if (log != nullptr) {
     std::fprintf(log, "*** %.24s ***\n", TimeStamp().c_str());

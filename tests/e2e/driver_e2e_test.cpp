@@ -2,6 +2,7 @@
 // status and the error log, for every row of the driver's decision table that
 // the program carries today.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -318,6 +319,29 @@ TEST_F(DriverE2e, LogThatCannotBeWrittenCompletelyIsReported) {
   result = Run(kKcsBoard, {"-i", "sample.hex", "-errlog=/dev/full"});
   EXPECT_EQ(result.out.find("Could not write"), std::string::npos);
   EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DriverE2e, NamedPipeIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((workspace_.Dir() / "pipe.hex").c_str(), 0600), 0);
+  // As the image on the command line: refused like a missing file.
+  SimResult result = Run(kKcsBoard, {"-ni", "-i", "pipe.hex", "-errlog=log.txt"});
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 2}));
+  EXPECT_EQ(result.status, 2);
+
+  // As the error log: refused, so there is no log.
+  result = Run(kKcsBoard, {"-ni", "-i", "-errlog=pipe.hex"});
+  EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters."));
+  EXPECT_EQ(result.status, 1);
+
+  // Typed at the file-name question.
+  result = Run(kKcsBoard, {"-errlog=log.txt"}, "pipe.hex\r");
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 2}));
+  EXPECT_EQ(result.status, 2);
+
+  // Typed as the log at the save question.
+  result = Run(kKcsBoard, {"-bogus"}, "Ypipe.hex\r");
+  EXPECT_EQ(result.out, "pipe.hexCould not write to error file.\n");
+  EXPECT_EQ(result.status, 1);
 }
 
 TEST_F(DriverE2e, SuccessReportAndLog) {

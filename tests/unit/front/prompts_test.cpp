@@ -1,12 +1,14 @@
 #include "front/prompts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bounded_child.h"
 #include "front/errors.h"
 #include "key_platform.h"
 
@@ -301,6 +303,25 @@ TEST_F(PromptsTest, FileThatMustExist) {
   Run([&] { EnterFileName(slot, false, "> "); });
   EXPECT_EQ(slot, path);
   EXPECT_EQ(CErrorList::Instance().HasError(), 0);
+}
+
+TEST_F(PromptsTest, TypedPipeIsRefusedWithoutWaiting) {
+  char dir[] = "/tmp/tvx_prompt_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pipe = std::string(dir) + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  platform_.Type(pipe + "\r");
+  // In a child: an entry that waits on the pipe is killed and fails the test.
+  const int status = ExitStatusWithin(
+      [&] {
+        std::string slot;
+        Run([&] { EnterFileName(slot, true, "> "); });
+        return slot.empty() ? CErrorList::Instance().HasError() : 100;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(status, 2);
+  unlink(pipe.c_str());
+  rmdir(dir);
 }
 
 TEST(IsFileNameChar, RefusesExactlyTheReservedCharacters) {
