@@ -77,6 +77,17 @@ bool HscBootLocked(const CHexImage& image) {
   return image.bootInfo.primaryAddress == kPrimaryHscAddress && image.bootInfo.acronym != "VSC";
 }
 
+// Asks for the name of an image file. The error log is written over at the end
+// of the run, so when the typed name is the log's file the image is kept and
+// the log refused, as when both are named on the command line.
+void AskImageName(CArgs& args, std::string& slot, const char* prompt) {
+  EnterFileName(slot, true, prompt);
+  if (NoError() && NamesInputFile(args, args.errLogFile)) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrInvalidArgument);
+  }
+}
+
 // Mini BMC mode: a mini BMC answers on SMBus and the run is not redirected to
 // another transport.
 void RunMiniBmc(CArgs& args) {
@@ -104,14 +115,14 @@ void RunMiniBmc(CArgs& args) {
     return;
   }
   if (args.hexFile.empty()) {
-    EnterFileName(args.hexFile, true, "Enter boot block hex file name: ");
+    AskImageName(args, args.hexFile, "Enter boot block hex file name: ");
     if (ErrorPending()) {
       RECORD_ERROR(kErrInvalidParameters);
       return;
     }
   }
   if (args.fwHexFile.empty()) {
-    EnterFileName(args.fwHexFile, true, "Enter runtime firmware hex file name: ");
+    AskImageName(args, args.fwHexFile, "Enter runtime firmware hex file name: ");
     if (ErrorPending()) {
       RECORD_ERROR(kErrInvalidParameters);
       return;
@@ -171,7 +182,7 @@ void Refuse(const char* message) {
 
 void AskFileNameIfMissing(CArgs& args) {
   if (NoError() && args.hexFile.empty()) {
-    EnterFileName(args.hexFile, true, kFileNamePrompt);
+    AskImageName(args, args.hexFile, kFileNamePrompt);
     if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
 }
@@ -303,9 +314,11 @@ std::string TimeStamp() {
   return text;
 }
 
-FILE* OpenLog(const std::string& name) {
-  // A name typed at the save question was never tested: a pipe would wait.
-  if (IsPipeOrSocket(name)) return nullptr;
+FILE* OpenLog(const CArgs& args) {
+  const std::string& name = args.errLogFile;
+  // A name typed at the save question was never tested: a pipe would wait, and
+  // the default name may be that of an image the run read.
+  if (IsPipeOrSocket(name) || NamesInputFile(args, name)) return nullptr;
   FILE* log = std::fopen(name.c_str(), "w");
   if (log != nullptr) {
     std::fprintf(log, "*** %.24s ***\n", TimeStamp().c_str());
@@ -325,6 +338,11 @@ void AskToSaveErrors(CArgs& args) {
       AskChoice("An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]", "YN");
   if (key != 'Y') return;
   EnterFileName(args.errLogFile, false, kFileNamePrompt);
+  // Never written over a file the run read: refused like an empty name.
+  if (NamesInputFile(args, args.errLogFile)) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrInvalidArgument);
+  }
   if (args.errLogFile.empty()) args.errLogFile = kDefaultErrorLog;
 }
 
@@ -335,7 +353,7 @@ int FinalReport(CArgs& args) {
   CErrorEntry entry;
   if (errors.HasError() == 0) {
     if (!args.errLogFile.empty()) {
-      if (FILE* log = OpenLog(args.errLogFile)) {
+      if (FILE* log = OpenLog(args)) {
         std::fprintf(log, "%s\n", ErrorMessage(0));
         std::fclose(log);
       }
@@ -351,7 +369,7 @@ int FinalReport(CArgs& args) {
     // Without a complete log the user has only the console line, so its
     // error is the exit status.
     const int reported = entry.code;
-    FILE* log = OpenLog(args.errLogFile);
+    FILE* log = OpenLog(args);
     if (log != nullptr) {
       do {
         std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),

@@ -303,6 +303,49 @@ TEST_F(DriverE2e, SaveQuestion) {
   EXPECT_EQ(result.status, 1);
 }
 
+TEST_F(DriverE2e, NoTypedNameWritesALogOverAFileTheRunReads) {
+  const std::string image = SampleImage();
+  workspace_.Write("g.hex", image);
+  const std::string combination = "Combination of -upload and -verify is invalid.\n";
+
+  // The image typed at the question is the command line's log: the log is
+  // refused (17) and the image kept.
+  SimResult result = Run(kKcsBoard, {"-errlog=g.hex"}, "g.hex\rYlog.txt\r");
+  EXPECT_EQ(workspace_.Read("g.hex"), image);
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 17}));
+  EXPECT_EQ(result.status, 17);
+
+  // The same for the mini BMC firmware file.
+  workspace_.Write("mfwu_231.hex", ":00000001FF\n");
+  workspace_.Write("m431_231.hex", ":00000001FF\n");
+  result = Run(kMiniBoard, {"-errlog=m431_231.hex", "mfwu_231.hex"}, "m431_231.hex\r");
+  EXPECT_EQ(workspace_.Read("m431_231.hex"), ":00000001FF\n");
+  EXPECT_EQ(result.status, 1);
+
+  // The image's own name typed at the save question: refused like an empty
+  // name, so the log goes to Errorlog.txt.
+  result = Run(kKcsBoard, {"-u", "-v", "g.hex"}, "Yg.hex\r");
+  EXPECT_EQ(result.out, combination + "g.hex");
+  EXPECT_EQ(workspace_.Read("g.hex"), image);
+  EXPECT_EQ(LoggedCodes(workspace_.Read("Errorlog.txt"), kKcsBanner), (std::vector<int>{1, 17}));
+  EXPECT_EQ(result.status, 17);
+
+  // Keys that end part-way through the name abandon it (20): the file of
+  // that name is left alone.
+  workspace_.Write("part", "kept");
+  result = Run(kKcsBoard, {"-u", "-v", "g.hex"}, "Ypart");
+  EXPECT_EQ(workspace_.Read("part"), "kept");
+  EXPECT_EQ(LoggedCodes(workspace_.Read("Errorlog.txt"), kKcsBanner), (std::vector<int>{1, 20}));
+  EXPECT_EQ(result.status, 20);
+
+  // Not even the default name is written when it is the image.
+  workspace_.Write("Errorlog.txt", image);
+  result = Run(kKcsBoard, {"-u", "-v", "Errorlog.txt"}, "Y\r");
+  EXPECT_EQ(result.out, combination + "Could not write to error file.\n");
+  EXPECT_EQ(workspace_.Read("Errorlog.txt"), image);
+  EXPECT_EQ(result.status, 1);
+}
+
 TEST_F(DriverE2e, LogThatCannotBeWrittenCompletelyIsReported) {
   // The log opens, but writing it fails: reported as a log that cannot be
   // opened, with the console's error as the exit status.

@@ -191,13 +191,41 @@ TEST_F(ArgsTest, NumericOptionsFollowTheNumberRule) {
 
 TEST_F(ArgsTest, ErrLogIsCreatedOrEmptiedAtOnce) {
   Write("old.log", "previous run");
-  EXPECT_EQ(Parse({"-errlog=old.log"}), 0);
+  EXPECT_EQ(Parse({"-errlog=old.log", "a.hex"}), 0);
   EXPECT_EQ(args_.errLogFile, "old.log");
   EXPECT_EQ(Contents("old.log"), "");
 
   EXPECT_EQ(Parse({"/ERRLOG=new.log"}), 0);
   EXPECT_EQ(args_.errLogFile, "new.log");
   EXPECT_TRUE(fs::exists("new.log"));
+}
+
+// An image name typed at a question later may be the log's file: until then
+// the log is not emptied, so that image is still there to be read.
+TEST_F(ArgsTest, ErrLogIsKeptWhileAnImageNameMayStillBeTyped) {
+  struct Case {
+    std::vector<std::string> words;
+    uint8_t interface;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {{"-errlog=old.log"}, InterfaceKcs, false},
+      {{"-ni", "-errlog=old.log"}, InterfaceKcs, true},
+      {{"-errlog=old.log", "a.hex"}, InterfaceSmbus, false},  // the mini BMC firmware file
+      {{"-errlog=old.log", "a.hex", "b.hex"}, InterfaceSmbus, true},
+      {{"-useKVH3", "-errlog=old.log", "a.hex"}, InterfaceSmbus, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    args_ = CArgs{};
+    ResetArgsState();
+    activeInterface = c.interface;
+    Write("old.log", "previous run");
+    EXPECT_EQ(Parse(c.words), 0);
+    EXPECT_EQ(args_.errLogFile, "old.log");
+    EXPECT_EQ(Contents("old.log"), c.emptied ? "" : "previous run");
+  }
+  activeInterface = InterfaceKcs;
 }
 
 TEST_F(ArgsTest, ErrLogNamingAnImageFileIsRefusedAndTheImageKept) {

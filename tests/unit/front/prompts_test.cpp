@@ -244,7 +244,6 @@ TEST_F(PromptsTest, FileNameEditing) {
        {'/', 't', '\\', ':', '.', '+', '<', 0xE9, 1, kKeyEnter},
        "/t\\:.+<\xE9\x01",
        "/t\\:.+<\xE9\x01"},
-      {"input ends", {'x', 'y'}, "xy", "xy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,9 +258,12 @@ TEST_F(PromptsTest, FileNameEditing) {
   }
 }
 
-TEST_F(PromptsTest, EmptyFileNameIsAnAbort) {
+TEST_F(PromptsTest, EmptyOrCutOffFileNameIsAnAbort) {
+  // The last two end with the input: what was typed is no finished name.
   for (const std::vector<int>& keys :
-       {std::vector<int>{kKeyEnter}, std::vector<int>{'a', kKeyBackspace}, std::vector<int>{kKeyEscape}}) {
+       {std::vector<int>{kKeyEnter}, std::vector<int>{'a', kKeyBackspace}, std::vector<int>{kKeyEscape},
+        std::vector<int>{}, std::vector<int>{'x', 'y'}}) {
+    SCOPED_TRACE(testing::PrintToString(keys));
     CErrorList::Instance().Clear();
     Keys(keys);
     std::string slot = "earlier";
