@@ -388,6 +388,9 @@ void CHexImage::StartSegment(uint32_t segment) {
   const bool continues = streamedSegment_ + 1 == segment && memImage->carryHigh == CMemImage::kWindowSize - 1;
   SearchBlocks();
   if (!continues) memImage->DropCarry();
+  // The blocks of the new segment are searched in its own bytes: what the
+  // previous segment left behind would otherwise complete them.
+  memImage->EraseSegment();
   streamedSegment_ = segment;
 }
 

@@ -344,6 +344,30 @@ TEST_F(HexFileTest, BlockAcrossSegmentsThatDoNotJoinIsNotFound) {
   }
 }
 
+TEST_F(HexFileTest, BlockIsSearchedInItsOwnSegmentsBytesOnly) {
+  // Both blocks would pass their checksum over the window if segment 1's
+  // search saw what segment 0 left behind at the same offsets.
+  const Bytes boot = hexfix::BootBlock().Sealed();
+  const Bytes head(boot.begin(), boot.begin() + 40), tail(boot.begin() + 40, boot.end());
+  const Bytes checksum(boot.end() - 2, boot.end());
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"head in segment 1, tail at the same offsets of segment 0",
+       HexBuilder().Data(0x0200 + 40, tail).Data(0x10200, head).End().Text()},
+      {"segment 1 writes only the checksum a broken block of segment 0 lacks",
+       HexBuilder().Data(0x0200, hexfix::BootBlock().Broken()).Data(0x10200 + 90, checksum).End().Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CErrorList::Instance().Clear();
+    ASSERT_EQ(Load(c.text), 0);
+    EXPECT_FALSE(image().bootPresent);
+  }
+}
+
 TEST_F(HexFileTest, LoadSegmentPlacesOneSegmentDirectly) {
   HexBuilder hex;
   hex.Data(0x0000, Counting(64, 1))
