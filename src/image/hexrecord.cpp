@@ -79,12 +79,21 @@ bool ParseRecordScalar(const char* line, size_t length, HexRecord& record) {
 
 bool ParseRecordVector(const char* line, size_t length, HexRecord& record) {
   constexpr size_t kChunk = 16;
-  const size_t digits = RecordDigits(line, length);
-  if (digits < kChunk) return digits != 0 && ParseRecordScalar(line, length, record);
+  // Records of up to two data bytes (their lines end before 16 digits), and
+  // what is no record at all, go the scalar way.
+  if (length < 1 + kChunk || line[0] != ':') return ParseRecordScalar(line, length, record);
+  // The first 16 digits are converted before the count among them is looked
+  // at: the common record has them all.
   const char* text = line + 1;
   __m128i valid = _mm_set1_epi8(-1);
-  __m128i sums = _mm_setzero_si128();
-  size_t at = 0;
+  __m128i sums = PairValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), valid);
+  if ((_mm_movemask_epi8(valid) & 0x3) != 0x3) return false;
+  const size_t count = static_cast<size_t>(_mm_cvtsi128_si32(sums) & 0xFF);
+  const size_t digits = kRecordFrameChars - 1 + 2 * count;
+  if (count > kMaxRecordData || length < 1 + digits) return false;
+  if (digits < kChunk) return ParseRecordScalar(line, length, record);
+  StoreBytes(record.bytes, sums);
+  size_t at = kChunk;
   for (; at + kChunk <= digits; at += kChunk) {
     const __m128i pairs = PairValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), valid);
     StoreBytes(record.bytes + at / 2, pairs);
