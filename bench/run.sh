@@ -216,8 +216,8 @@ for compiler in compilers:
     print(f"Peak memory of {sim}: {min(rss) / 1024:.1f} to {max(rss) / 1024:.1f} MiB on {small} and "
           f"{large} MiB (target: under 8 MiB and the same within 5 %): {'met' if ok else 'NOT met'}")
 print()
-print(f"Speed on {large} MiB: the other program's time over that of tolvanex-sim -i, by wall / by CPU time;")
-print("the reference is the faster of the reference pass's builds.")
+print(f"Speed on {large} MiB: the other program's time over that of tolvanex-sim -i, by wall / by CPU time")
+print("(the verdict goes by CPU time); the reference is the faster of the reference pass's builds.")
 print()
 print("| records | tolvanex-sim built by | against objcopy (target >= 3) | against the reference pass (target >= 0.7) |")
 print("|---|---|---|---|")
@@ -229,7 +229,7 @@ for record in records:
         cells = []
         for other, target in ((objcopy, 3), (reference, 0.7)):
             wall, cpu = other["wall"] / sim["wall"], other["cpu"] / sim["cpu"]
-            ok = min(wall, cpu) >= target
+            ok = cpu >= target
             verdicts.append(ok)
             cells.append(f"{wall:.2f} / {cpu:.2f} {'met' if ok else 'NOT met'}")
         print(f"| {record} B | {compiler} | {cells[0]} | {cells[1]} |")

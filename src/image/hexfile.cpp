@@ -124,12 +124,54 @@ uint32_t LinearAddressValue(const HexRecord& record) {
   return static_cast<uint32_t>(record.data()[0]) << 8 | record.data()[1];
 }
 
+// How many of a record's data bytes fit in the window from `offset`.
+uint32_t ClippedLength(uint32_t offset, const HexRecord& record) {
+  return offset >= CMemImage::kWindowSize
+             ? 0
+             : std::min<uint32_t>(record.length(), CMemImage::kWindowSize - offset);
+}
+
 // Writes a record's data at `offset`, dropping what would fall past the window.
 void WriteClipped(CMemImage& image, uint32_t offset, const HexRecord& record) {
-  if (offset >= CMemImage::kWindowSize) return;
-  const uint32_t room = CMemImage::kWindowSize - offset;
-  image.Write(offset, std::min<uint32_t>(record.length(), room), record.data());
+  image.Write(offset, ClippedLength(offset, record), record.data());
 }
+
+// Gathers the data of records that follow each other in the window and
+// writes them in one go: a file holds millions of small records, and the
+// first pass writes them all.
+class CDataRun {
+ public:
+  explicit CDataRun(CMemImage& image) : image_(image) {}
+  CDataRun(const CDataRun&) = delete;
+  CDataRun& operator=(const CDataRun&) = delete;
+
+  // As WriteClipped, once flushed.
+  void Add(uint32_t offset, const HexRecord& record) {
+    const uint32_t length = ClippedLength(offset, record);
+    if (length == 0) return;
+    if (length_ != 0 && (offset != offset_ + length_ || length_ + length > kRunBytes)) Flush();
+    if (length_ == 0) offset_ = offset;
+    // A whole record's worth is copied (a fixed size, so no library call);
+    // only `length` bytes of it count.
+    std::memcpy(bytes_ + length_, record.data(), kMaxRecordData);
+    length_ += length;
+  }
+
+  // Writes what was gathered; the window is then as if every record had been
+  // written on its own.
+  void Flush() {
+    if (length_ != 0) image_.Write(offset_, length_, bytes_);
+    length_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kRunBytes = 4096;
+
+  CMemImage& image_;
+  uint32_t offset_ = 0;
+  uint32_t length_ = 0;
+  uint8_t bytes_[kRunBytes + kMaxRecordData];
+};
 
 // Notes where segment `value` begins in the file; refuses values beyond the
 // flash and values seen before.
@@ -305,6 +347,7 @@ bool CHexImage::Load() {
   bool ended = false;
   streamedSegment_ = kNoSegment;
   HexRecord record;
+  CDataRun run(*memImage);
   while (!errors.HasError() && !ended) {
     const int64_t position = reader.Position();
     if (!reader.ReadRecord(record)) {
@@ -321,12 +364,14 @@ bool CHexImage::Load() {
         break;
       }
     }
+    // Everything but a data record may look at the window.
+    if (record.type() != kRecordData) run.Flush();
     switch (record.type()) {
       case kRecordData:
         if (!linearSeen) {
           RECORD_ERROR(kErrDataBeforeLinearRecord);
         } else {
-          WriteClipped(*memImage, CMemImage::kCarrySize + record.address(), record);
+          run.Add(CMemImage::kCarrySize + record.address(), record);
         }
         break;
       case kRecordEnd:
@@ -352,6 +397,7 @@ bool CHexImage::Load() {
         break;
     }
   }
+  run.Flush();
   return true;
 }
 
