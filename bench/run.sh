@@ -13,12 +13,13 @@
 #
 # Settings (environment):
 #   BUILD_DIR  prefix of the Release builds of tolvanex-sim, one per compiler,
-#              made here if needed (default: build-bench, giving build-bench-g++
+#              made here if needed (default: build-bench, giving build-bench-c++
 #              and build-bench-clang++)
 #   WORK_DIR   images, outputs and results (default: a new folder under /tmp)
 #   SIZES      image sizes in MiB of data (default: "1 16 64")
 #   RECORDS    data bytes per record (default: "16 32")
-#   COMPILERS  C++ compilers that build the programs (default: "g++ clang++")
+#   COMPILERS  C++ compilers that build the programs (default: "c++ clang++",
+#              c++ being what the README's build uses)
 #   RUNS       timed rounds (default: 10)
 #   CMAKE_ARGS further arguments for configuring the builds
 set -euo pipefail
@@ -28,7 +29,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 WORK_DIR=${WORK_DIR:-$(mktemp -d /tmp/tvx-bench.XXXXXX)}
 read -ra SIZES <<<"${SIZES:-1 16 64}"
 read -ra RECORDS <<<"${RECORDS:-16 32}"
-read -ra COMPILERS <<<"${COMPILERS:-g++ clang++}"
+read -ra COMPILERS <<<"${COMPILERS:-c++ clang++}"
 RUNS=${RUNS:-10}
 CMAKE_ARGS=${CMAKE_ARGS:-}
 TIME=/usr/bin/time
