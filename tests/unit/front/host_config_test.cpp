@@ -63,9 +63,9 @@ struct Outcome {
 
 Outcome RunOn(const std::string& hostConfig, std::vector<std::string> words, int writesAllowed = -1) {
   std::string error;
-  auto board = sim::MakeBoard(
-      R"({"kcs": {}, "smbus": {"hostConfig": ")" + hostConfig + R"(", "devices": [{"type": "kvh3Responder"}]}})",
-      error);
+  auto board = sim::MakeBoard(R"({"kcs": {}, "smbus": {"hostConfig": ")" + hostConfig +
+                                  R"(", "devices": [{"type": "kvh3Responder"}]}})",
+                              error);
   EXPECT_NE(board, nullptr) << error;
   Outcome outcome;
   if (board == nullptr) return outcome;
@@ -76,7 +76,8 @@ Outcome RunOn(const std::string& hostConfig, std::vector<std::string> words, int
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  outcome.run = RunCaptured([&] { outcome.status = TolvanexMain(static_cast<int>(words.size()), argv.data()); });
+  outcome.run =
+      RunCaptured([&] { outcome.status = TolvanexMain(static_cast<int>(words.size()), argv.data()); });
   InstallPlatform(nullptr);
   outcome.pciWrites = platform.pciWrites;
   outcome.hostConfigAfter = board->Smbus()->Pci().Get(kHostConfig);
@@ -120,9 +121,10 @@ TEST(HostConfig, AFailedRestoreIsToldAndKeepsTheExitStatus) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.pciWrites, (Writes{{kHostConfig, kHostConfigEnableI2c}}));
   EXPECT_EQ(outcome.hostConfigAfter, kHostConfigEnableI2c);
-  EXPECT_NE(outcome.run.err.find(
-                "tolvanex: the SMBus host configuration (register 40h of PCI 0:31.3) could not be put back\n"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.run.err.find(
+          "tolvanex: the SMBus host configuration (register 40h of PCI 0:31.3) could not be put back\n"),
+      std::string::npos)
       << outcome.run.err;
 }
 
