@@ -45,25 +45,17 @@ config="" board=""
 rig_options=()
 guest="$work/guest.sh"
 sim_script="$work/sim.sh"
-printf '#!/bin/sh\n# generated from %s\ncd /rig/work\n' "$name.suite" >"$guest"
-cat >>"$guest" <<'EOF'
+# Both scripts run the same blocks; only how they start the program differs.
+printf '#!/bin/sh\n# generated from %s\ncd /rig/work\nTMP=/tmp\nprogram() { ./tolvanex "$@"; }\n' \
+  "$name.suite" >"$guest"
+printf '%s\n' 'program() { "$SIM" --board "$BOARD" -- "$@"; }' >"$sim_script"
+cat <<'EOF' | tee -a "$guest" >>"$sim_script"
 # One invocation: its exit status, then stdout and stderr, each closed by an
 # end line after a line feed of its own, so that a missing final line feed shows.
 t() {
   name=$1
   shift
-  ./tolvanex "$@" </dev/null >/tmp/out 2>/tmp/err
-  echo "=== run $name: exit $?"
-  echo "--- stdout"; cat /tmp/out; printf '\n--- stderr\n'; cat /tmp/err; printf '\n--- end\n'
-}
-show() { echo "--- file $1"; cat "$1"; printf '\n--- end\n'; }
-EOF
-printf 'set -u\n' >"$sim_script"
-cat >>"$sim_script" <<'EOF'
-t() {
-  name=$1
-  shift
-  "$SIM" --board "$BOARD" -- "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
+  program "$@" </dev/null >"$TMP/out" 2>"$TMP/err"
   echo "=== run $name: exit $?"
   echo "--- stdout"; cat "$TMP/out"; printf '\n--- stderr\n'; cat "$TMP/err"; printf '\n--- end\n'
 }
