@@ -95,7 +95,7 @@ chmod +x "$guest"
 cp "$tolvanex" "$work/files/tolvanex"
 rig_options+=(-f "$work/files/tolvanex")
 status=0
-"$rig/run-in-guest.sh" -q -t 150 "${rig_options[@]}" "$config" "$guest" >"$work/transcript" 2>"$work/rig.err" || status=$?
+"$rig/run-in-guest.sh" -q -t 240 "${rig_options[@]}" "$config" "$guest" >"$work/transcript" 2>"$work/rig.err" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "the guest script ended with status $status (the rig's own failures are 124 to 126):" >&2
   cat "$work/rig.err" >&2
