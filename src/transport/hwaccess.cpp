@@ -53,11 +53,14 @@ int EnableSmbusHost() {
   // Only the first change of the run is noted: a second one would take the
   // I2C mode for the setting to restore.
   uint16_t word = 0;
-  if (!hostConfigSaved && CurrentPlatform().PciReadWord(kPciRegHostConfig, word)) {
+  const bool found = !hostConfigSaved && CurrentPlatform().PciReadWord(kPciRegHostConfig, word);
+  if (!CurrentPlatform().PciWriteByte(kPciRegHostConfig, kHostConfigEnableI2c)) return kPciUnavailable;
+  // A write that failed changed nothing, so there is nothing to put back.
+  if (found) {
     savedHostConfig = static_cast<uint8_t>(word);
     hostConfigSaved = true;
   }
-  return CurrentPlatform().PciWriteByte(kPciRegHostConfig, kHostConfigEnableI2c) ? 0 : kPciUnavailable;
+  return 0;
 }
 
 int RestoreSmbusHost() {
