@@ -15,5 +15,6 @@ void ResetProcessState() {
   CIpmi::Release();
   ResetProtocolSettings();
   smbusBasePort = 0;
+  ResetHostConfigState();
   ResetSharedTransportState();
 }

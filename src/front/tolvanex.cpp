@@ -35,6 +35,8 @@ constexpr int16_t kHscPollDelayUs = 10;
 
 constexpr const char* kFileNamePrompt = "Enter a filename to use: ";
 constexpr const char* kDefaultErrorLog = "Errorlog.txt";
+constexpr const char* kHostConfigNotRestored =
+    "tolvanex: the SMBus host configuration (register 40h of PCI 0:31.3) could not be put back\n";
 
 bool NoError() { return !ErrorPending(); }
 
@@ -413,6 +415,8 @@ int Run(CArgs& args, int argc, char** argv) {
   } else {
     PrepareInterface(args);
     if (NoError()) RunOperation(args);
+    // Whatever the outcome, the host controller is left as the run found it.
+    if (RestoreSmbusHost() != 0) std::fputs(kHostConfigNotRestored, stderr);
   }
   return FinalReport(args);
 }
