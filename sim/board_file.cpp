@@ -79,10 +79,15 @@ class Section {
   template <class T>
   bool Number(std::string_view key, int64_t min, int64_t max, T& out) {
     if (!Has(key)) return true;
+    return NumberValue(At(key), PathOf(key), min, max, out);
+  }
+
+  template <class T>
+  bool NumberValue(const json& value, const std::string& path, int64_t min, int64_t max, T& out) {
     int64_t number = 0;
-    if (!ToNumber(At(key), number) || number < min || number > max) {
-      return Fail("bad value for \"" + PathOf(key) + "\": expected a number from " + std::to_string(min) +
-                  " to " + std::to_string(max));
+    if (!ToNumber(value, number) || number < min || number > max) {
+      return Fail("bad value for \"" + path + "\": expected a number from " + std::to_string(min) + " to " +
+                  std::to_string(max));
     }
     out = static_cast<T>(number);
     return true;
@@ -211,7 +216,9 @@ bool ReadTrigger(Section& parent, std::string_view key, FaultTrigger& trigger,
                  FirmwareFaults* lie = nullptr) {
   if (!parent.Has(key)) return true;
   const json& value = parent.At(key);
+  const uint8_t defaultCode = trigger.code;
   trigger = FaultTrigger{};
+  trigger.code = defaultCode;
   if (value.is_boolean()) {
     trigger.armed = value.get<bool>();
     return true;
@@ -230,9 +237,8 @@ bool ReadTrigger(Section& parent, std::string_view key, FaultTrigger& trigger,
     const json& list = s.At("requests");
     if (!list.is_array()) return s.Fail("bad value for \"" + s.PathOf("requests") + "\": expected an array");
     for (size_t i = 0; i < list.size(); ++i) {
-      Section item(json::object({{"n", list[i]}}), Element(s.PathOf("requests"), i), s.Error());
       uint32_t number = 0;
-      if (!item.Number("n", 1, UINT32_MAX, number)) return false;
+      if (!s.NumberValue(list[i], Element(s.PathOf("requests"), i), 1, UINT32_MAX, number)) return false;
       trigger.requests.push_back(number);
     }
   }
@@ -258,7 +264,6 @@ bool ReadTrigger(Section& parent, std::string_view key, FaultTrigger& trigger,
 bool ReadFirmwareFaults(Section& parent, FirmwareFaults& faults) {
   if (!parent.Has("faults")) return true;
   Section s(parent.At("faults"), parent.PathOf("faults"), parent.Error());
-  faults.refuseSetSegment.code = kCcInvalidCommand;
   return s.Check({"refuseWrite", "shortRead", "readOutOfRange", "refuseSetSegment", "neverEnter",
                   "neverLeave", "hangSetSegment", "hangWriteData", "restoreNeverCompletes", "lockFails",
                   "wrongChecksum", "writeLie"}) &&

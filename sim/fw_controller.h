@@ -61,6 +61,8 @@ struct FaultTrigger {
 enum class WriteLie { Drop, Corrupt };
 
 struct FirmwareFaults {
+  FirmwareFaults() { refuseSetSegment.code = kCcInvalidCommand; }
+
   FaultTrigger refuseWrite;            // WriteData answered with `code`, nothing written
   FaultTrigger shortRead;              // ReadData answers only `bytes` flash bytes
   FaultTrigger readOutOfRange;         // ReadData answered 0xC9 as if past the flash end
