@@ -100,12 +100,17 @@ std::vector<uint8_t> FlashStore::Read(uint32_t address, uint32_t count) const {
   return bytes;
 }
 
-bool FlashStore::Write(uint32_t address, std::span<const uint8_t> bytes) {
+bool FlashStore::Place(uint32_t address, std::span<const uint8_t> bytes) {
   if (!Contains(address, static_cast<uint32_t>(bytes.size()))) return false;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const uint32_t at = address + static_cast<uint32_t>(i);
     SegmentFor(static_cast<uint16_t>(at >> 16))[at & 0xFFFF] = bytes[i];
   }
+  return true;
+}
+
+bool FlashStore::Write(uint32_t address, std::span<const uint8_t> bytes) {
+  if (!Place(address, bytes)) return false;
   dirty_ = dirty_ || !bytes.empty();
   return true;
 }
@@ -157,7 +162,7 @@ bool FlashStore::LoadHexText(const std::string& text, std::string& error) {
       case kRecordData:
         for (size_t i = 0; i < data.size(); ++i) {
           const uint32_t address = base + static_cast<uint16_t>(offset + i);
-          if (!Write(address, data.subspan(i, 1))) {
+          if (!Place(address, data.subspan(i, 1))) {
             error = where + ": data past the end of the flash";
             return false;
           }
@@ -204,10 +209,8 @@ bool FlashStore::AttachFile(const std::string& path, std::string& error) {
   std::ifstream probe(path);
   if (!probe) return true;
   probe.close();
-  Erase();
-  if (!LoadHex(path, error)) return false;
-  dirty_ = false;
-  return true;
+  segments_.clear();
+  return LoadHex(path, error);
 }
 
 bool FlashStore::Save(std::string& error) {

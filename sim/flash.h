@@ -47,7 +47,8 @@ class FlashStore {
   // Erases the whole part.
   void Erase();
 
-  // Programs an Intel HEX image (data, end of file, extended segment and
+  // Programs an Intel HEX image, as the factory does: the flash file only
+  // records what changes afterwards (data, end of file, extended segment and
   // extended linear address records; other lines, such as comments, are
   // skipped). False with a message naming the line when a record is malformed
   // or lies past the part's end.
@@ -68,6 +69,8 @@ class FlashStore {
   using Segment = std::array<uint8_t, kSegmentSize>;
 
   Segment& SegmentFor(uint16_t segment);
+  // Stores bytes without counting them as a change.
+  bool Place(uint32_t address, std::span<const uint8_t> bytes);
 
   uint16_t lastSegment_;
   std::map<uint16_t, std::unique_ptr<Segment>> segments_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "direct_hsc.h"
 #include "fw_controller.h"
 #include "hex_fixture.h"
 #include "sim_test_support.h"
@@ -119,6 +120,15 @@ TEST_F(FlashFileTest, WhatOneRunWritesTheNextReads) {
   EXPECT_FALSE(board->Bmc()->Firmware()->Flash().Dirty());
 }
 
+TEST_F(FlashFileTest, ARunThatWritesNothingLeavesNoFlashFile) {
+  {
+    auto board = Load();
+    simtest::KcsHost host(*board);
+    EXPECT_EQ(host.Exchange({0x18, 0x01}).at(2), 0x00);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/bmc-flash.hex"));
+}
+
 TEST_F(FlashFileTest, BoardFileErrorsNameTheKey) {
   const struct {
     std::string json;
@@ -154,6 +164,48 @@ TEST_F(FlashFileTest, ImagesAndFlashFilesAreFoundBesideTheBoardFile) {
   auto board = Load();
   EXPECT_EQ(board->Bmc()->Firmware()->Flash().FilePath(), dir + "/bmc-flash.hex");
   EXPECT_EQ(board->Bmc()->Firmware()->Flash().At(0x10001), 0x22);
+}
+
+}  // namespace
+
+namespace {
+
+// The example boards load, and their controllers report the versions of the
+// firmware images they carry. They are copied without the flash files a
+// person's runs may have left beside them.
+TEST(ExampleBoards, ControllersReportTheirImagesVersions) {
+  const std::filesystem::path source =
+      std::filesystem::path(__FILE__).parent_path() / "../../../examples/boards";
+  const std::filesystem::path examples = testing::TempDir() + "/tvx_example_boards";
+  std::filesystem::remove_all(examples);
+  std::filesystem::create_directories(examples);
+  for (const auto& entry : std::filesystem::directory_iterator(source)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("-flash.hex") == std::string::npos) std::filesystem::copy(entry.path(), examples / name);
+  }
+  std::string error;
+  auto bmcBoard = sim::LoadBoardFile((examples / "bmc-with-firmware.json").string(), error);
+  ASSERT_NE(bmcBoard, nullptr) << error;
+  simtest::KcsHost host(*bmcBoard);
+  const Bytes id = host.Exchange({0x18, 0x01});
+  ASSERT_EQ(id.size(), 3u + 15);
+  EXPECT_EQ(Bytes(id.begin() + 5, id.begin() + 7), (Bytes{3, 0x20}));       // Op Code 3.20
+  EXPECT_EQ(Bytes(id.begin() + 14, id.end()), (Bytes{2, 0x10, 5, 5}));      // Boot Block 2.10, PIA 5.05
+  EXPECT_EQ(Bytes(id.begin() + 12, id.begin() + 14), (Bytes{0x34, 0x12}));  // product ID
+
+  auto bridged = sim::LoadBoardFile((examples / "bmc-with-bridged-hscs.json").string(), error);
+  ASSERT_NE(bridged, nullptr) << error;
+  for (uint8_t address : {0xC0, 0xC2, 0x22, 0x24}) EXPECT_NE(bridged->IpmbController(address), nullptr);
+  const sim::FlashVersions hsc = sim::FindFlashVersions(bridged->IpmbController(0xC2)->Firmware()->Flash());
+  EXPECT_TRUE(hsc.boot && hsc.op);
+  EXPECT_EQ(hsc.bootMinor, 0x04);
+  EXPECT_EQ(hsc.opMinor, 0x12);
+
+  auto direct = sim::LoadBoardFile((examples / "direct-hscs.json").string(), error);
+  ASSERT_NE(direct, nullptr) << error;
+  EXPECT_NE(direct->SmbusDeviceAs<sim::DirectHsc>(0xC0), nullptr);
+  EXPECT_NE(direct->SmbusDeviceAs<sim::DirectHsc>(0xC2), nullptr);
+  std::filesystem::remove_all(examples);
 }
 
 }  // namespace
