@@ -298,7 +298,7 @@ bool ReadFirmware(Section& parent, const VirtualBoard& board, FirmwareTransfer& 
   std::string flashFile;
   if (!s.Check({"lastSegment", "images", "flashFile", "transferKey", "confirmation", "enterLatencyMs",
                 "exitLatencyMs", "segmentResetOnModeChange", "maxReadCount", "exitWaitS", "platformChanged",
-                "restoreMs", "versionsFromFlash", "faults"}) ||
+                "restoreMs", "versionsFromFlash", "operationalReads", "faults"}) ||
       !s.Number("lastSegment", 0, FlashStore::kMaxSegments - 1, lastSegment) ||
       !ReadKey(s, "transferKey", settings.transferKey) ||
       !ReadKey(s, "confirmation", settings.confirmation) ||
@@ -308,7 +308,8 @@ bool ReadFirmware(Section& parent, const VirtualBoard& board, FirmwareTransfer& 
       !s.Number("maxReadCount", 0, UINT8_MAX, settings.maxReadCount) ||
       !s.Byte("exitWaitS", settings.exitWaitS) || !s.Bool("platformChanged", settings.platformChanged) ||
       !s.Number("restoreMs", 0, kMaxDelayUs / 1000, settings.restoreMs) ||
-      !s.Bool("versionsFromFlash", settings.versionsFromFlash) || !s.Text("flashFile", flashFile) ||
+      !s.Bool("versionsFromFlash", settings.versionsFromFlash) ||
+      !s.Bool("operationalReads", settings.operationalReads) || !s.Text("flashFile", flashFile) ||
       !ReadFirmwareFaults(s, firmware.Faults())) {
     return false;
   }

@@ -181,7 +181,10 @@ IpmiAnswer FirmwareTransfer::Enter(std::span<const uint8_t> data) {
   const uint32_t number = Count(Command::Enter);
   if (data.size() != kKeyLength || !std::equal(data.begin(), data.end(), settings_.transferKey.begin()))
     return {kCcInvalidField, {}};
-  if (InTransferMode() || (switchPending_ && switchToTransfer_)) return {kCcOk, {}};
+  const bool inTransfer = InTransferMode();
+  // While it restarts into its operational code it takes no new mode request.
+  if (switchPending_ && !switchToTransfer_) return {kCcNodeBusy, {}};
+  if (inTransfer || switchPending_) return {kCcOk, {}};
   if (faults_.neverEnter.Strikes(number, false, 0, 0)) return {kCcOk, {}};
   Schedule(true, settings_.enterLatencyMs);
   return {kCcOk, {}};
@@ -193,8 +196,9 @@ IpmiAnswer FirmwareTransfer::Exit(std::span<const uint8_t> data) {
   if ((!data.empty() && !extended) || data.size() > 1) return {kCcInvalidField, {}};
   IpmiAnswer answer{kCcOk, {}};
   if (extended) answer.data = {0x00, settings_.exitWaitS};
-  const bool leaving = switchPending_ && !switchToTransfer_;
-  if (!InTransferMode() || leaving) return answer;
+  const bool inTransfer = InTransferMode();
+  if (switchPending_ && switchToTransfer_) return {kCcNodeBusy, {}};  // still starting its boot code
+  if (!inTransfer || switchPending_) return answer;
   if (!faults_.neverLeave.Strikes(number, false, 0, 0)) Schedule(false, settings_.exitLatencyMs);
   return answer;
 }
@@ -247,7 +251,7 @@ IpmiAnswer FirmwareTransfer::WriteData(std::span<const uint8_t> data) {
 
 IpmiAnswer FirmwareTransfer::ReadData(std::span<const uint8_t> data) {
   const uint32_t number = Count(Command::Read);
-  if (!InTransferMode()) return {kCcNotInPresentState, {}};
+  if (!InTransferMode() && !settings_.operationalReads) return {kCcNotInPresentState, {}};
   const uint16_t offset = Le16(data, 0);
   const uint32_t count = data[2];
   if (count > settings_.maxReadCount) return {kCcCannotReturnCount, {}};

@@ -88,11 +88,24 @@ TEST_F(BmcFirmwareTest, TransferCommandsAreRefusedInOperationalMode) {
   const struct {
     uint8_t command;
     Bytes data;
-  } cases[] = {{0x01, {0x00, 0x00, 0x11}},
-               {0x02, {0x00, 0x00, 0x10}},
-               {0x03, {0x00, 0x00, 0x0F, 0x00}},
-               {0x05, {0x01, 0x00}}};
+  } cases[] = {{0x01, {0x00, 0x00, 0x11}}, {0x03, {0x00, 0x00, 0x0F, 0x00}}, {0x05, {0x01, 0x00}}};
   for (const auto& c : cases) EXPECT_EQ(Run(kFw, c.command, c.data), Bytes{sim::kCcNotInPresentState});
+  // The running code answers reads unless told not to.
+  EXPECT_EQ(Run(kFw, 0x02, {0x00, 0x00, 0x01}), (Bytes{0x00, 0x00, 0x00, 0xFF}));
+  fw.Settings().operationalReads = false;
+  EXPECT_EQ(Run(kFw, 0x02, {0x00, 0x00, 0x01}), Bytes{sim::kCcNotInPresentState});
+}
+
+TEST_F(BmcFirmwareTest, AModeChangeInProgressRefusesTheOppositeRequest) {
+  EXPECT_EQ(Run(kFw, 0x00, Key()), Bytes{0x00});
+  EXPECT_EQ(Run(kFw, 0x04), Bytes{sim::kCcNodeBusy});
+  EXPECT_EQ(Run(kFw, 0x00, Key()), Bytes{0x00});  // the same request again is harmless
+  board->DelayMs(1000);
+  EXPECT_TRUE(ModeBit());
+  EXPECT_EQ(Run(kFw, 0x04), Bytes{0x00});
+  EXPECT_EQ(Run(kFw, 0x00, Key()), Bytes{sim::kCcNodeBusy});
+  board->DelayMs(3000);
+  EXPECT_FALSE(ModeBit());
 }
 
 TEST_F(BmcFirmwareTest, WriteReadAndChecksumFollowTheSegmentRegister) {
