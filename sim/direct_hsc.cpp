@@ -44,7 +44,11 @@ const HscRow* FindRow(uint8_t command) {
 }  // namespace
 
 DirectHsc::DirectHsc(BoardContext& context, uint8_t address)
-    : SmbusSlave(address), context_(context), firmware_(context, FlashStore::kMaxSegments - 1) {}
+    : SmbusSlave(address), context_(context), firmware_(context, FlashStore::kMaxSegments - 1) {
+  // An answer block must fit the 64-byte frames of the protocol with room to
+  // spare: [command][cc][sequence][offset low][offset high][bytes].
+  firmware_.Settings().maxReadCount = kMaxReadCount;
+}
 
 bool DirectHsc::AcceptsCommand(uint8_t command, bool read) const {
   return read ? command == kFetch || command == kReset : FindRow(command) != nullptr;

@@ -29,6 +29,7 @@ class DirectHsc : public SmbusSlave {
   static constexpr uint8_t kFetch = 0x37;
   static constexpr uint8_t kReset = 0x36;
   static constexpr uint8_t kNothingPending = 0x7E;
+  static constexpr uint32_t kMaxReadCount = 32;  // the default; "firmware.maxReadCount" changes it
 
   DirectHsc(BoardContext& context, uint8_t address);
 

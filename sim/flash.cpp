@@ -61,8 +61,10 @@ std::string Record(uint8_t type, uint16_t address, std::span<const uint8_t> data
 FlashStore::FlashStore(uint16_t lastSegment) { SetLastSegment(lastSegment); }
 
 FlashStore::~FlashStore() {
-  std::string ignored;
-  if (!filePath_.empty() && dirty_) Save(ignored);
+  // Nobody is left to hand the failure to: say it, or the run's writes are
+  // silently gone from the next run.
+  std::string error;
+  if (!filePath_.empty() && dirty_ && !Save(error)) std::fprintf(stderr, "tolvanex-sim: %s\n", error.c_str());
 }
 
 void FlashStore::SetLastSegment(uint16_t segment) {
