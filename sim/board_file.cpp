@@ -285,6 +285,27 @@ std::string BoardPath(const VirtualBoard& board, const std::string& name) {
   return (std::filesystem::path(board.Directory()) / path).string();
 }
 
+// The "images" and "flashFile" keys of a checked section: what any device
+// with flash starts with.
+bool ReadFlashContents(Section& s, const VirtualBoard& board, FlashStore& flash) {
+  std::string why;
+  if (s.Has("images")) {
+    const json& images = s.At("images");
+    if (!images.is_array()) return s.Fail("bad value for \"" + s.PathOf("images") + "\": expected an array");
+    for (size_t i = 0; i < images.size(); ++i) {
+      if (!images[i].is_string())
+        return s.Fail("bad value for \"" + Element(s.PathOf("images"), i) + "\": expected a file name");
+      if (!flash.LoadHex(BoardPath(board, images[i].get<std::string>()), why))
+        return s.Fail("\"" + Element(s.PathOf("images"), i) + "\": " + why);
+    }
+  }
+  std::string flashFile;
+  if (!s.Text("flashFile", flashFile)) return false;
+  if (!flashFile.empty() && !flash.AttachFile(BoardPath(board, flashFile), why))
+    return s.Fail("\"" + s.PathOf("flashFile") + "\": " + why);
+  return true;
+}
+
 // Flash, keys, timing and faults of a controller that answers the
 // firmware-transfer commands. Its flash holds the images, or the flash file
 // when a previous run left one.
@@ -295,7 +316,6 @@ bool ReadFirmware(Section& parent, const VirtualBoard& board, FirmwareTransfer& 
   if (!parent.Has("firmware")) return true;
   Section s(parent.At("firmware"), parent.PathOf("firmware"), parent.Error());
   uint16_t lastSegment = firmware.Flash().LastSegment();
-  std::string flashFile;
   if (!s.Check({"lastSegment", "images", "flashFile", "transferKey", "confirmation", "enterLatencyMs",
                 "exitLatencyMs", "segmentResetOnModeChange", "maxReadCount", "exitWaitS", "platformChanged",
                 "restoreMs", "versionsFromFlash", "operationalReads", "faults"}) ||
@@ -309,26 +329,11 @@ bool ReadFirmware(Section& parent, const VirtualBoard& board, FirmwareTransfer& 
       !s.Byte("exitWaitS", settings.exitWaitS) || !s.Bool("platformChanged", settings.platformChanged) ||
       !s.Number("restoreMs", 0, kMaxDelayUs / 1000, settings.restoreMs) ||
       !s.Bool("versionsFromFlash", settings.versionsFromFlash) ||
-      !s.Bool("operationalReads", settings.operationalReads) || !s.Text("flashFile", flashFile) ||
-      !ReadFirmwareFaults(s, firmware.Faults())) {
+      !s.Bool("operationalReads", settings.operationalReads) || !ReadFirmwareFaults(s, firmware.Faults())) {
     return false;
   }
-  FlashStore& flash = firmware.Flash();
-  flash.SetLastSegment(lastSegment);
-  std::string why;
-  if (s.Has("images")) {
-    const json& images = s.At("images");
-    if (!images.is_array()) return s.Fail("bad value for \"" + s.PathOf("images") + "\": expected an array");
-    for (size_t i = 0; i < images.size(); ++i) {
-      if (!images[i].is_string())
-        return s.Fail("bad value for \"" + Element(s.PathOf("images"), i) + "\": expected a file name");
-      if (!flash.LoadHex(BoardPath(board, images[i].get<std::string>()), why))
-        return s.Fail("\"" + Element(s.PathOf("images"), i) + "\": " + why);
-    }
-  }
-  if (!flashFile.empty() && !flash.AttachFile(BoardPath(board, flashFile), why))
-    return s.Fail("\"" + s.PathOf("flashFile") + "\": " + why);
-  return true;
+  firmware.Flash().SetLastSegment(lastSegment);
+  return ReadFlashContents(s, board, firmware.Flash());
 }
 
 bool ReadControllerFaults(Section& parent, ControllerFaults& faults) {
