@@ -21,6 +21,7 @@
 #include "transport/settings.h"
 #include "transport/shared_state.h"
 #include "update/inventory.h"
+#include "update/miniupdate.h"
 #include "update/moxiupdate.h"
 
 namespace {
@@ -91,13 +92,13 @@ void RunMiniBmc(CArgs& args) {
     return;
   }
   if (args.inventory) {
-    NotAvailable("The mini BMC inventory");
+    InventoryMiniBmc(args);
     return;
   }
   if (args.nonInteractive) {
     args.fileNamesValid = CheckMiniFileNames(args.hexFile, args.fwHexFile);
     if (NoError() && args.upload && args.fileNamesValid) {
-      NotAvailable("The mini BMC update");
+      UpdateMiniBmc(args);
     } else {
       RECORD_ERROR(kErrInvalidParameters);
     }
@@ -122,7 +123,7 @@ void RunMiniBmc(CArgs& args) {
     RECORD_ERROR(kErrInvalidParameters);
     return;
   }
-  NotAvailable("The mini BMC update");
+  UpdateMiniBmc(args);
 }
 
 // -useKVH3 or -dirhsc: sets up the transport the run asked for.
@@ -203,7 +204,7 @@ void RunNonInteractive(CArgs& args) {
     check(args.boot || args.op || args.pia || args.efs);
     check(args.primary || args.secondary);
   } else {
-    if (args.upload && NoError()) NotAvailable("The MOXI update");
+    if (args.upload && NoError()) UpdateMoxi(args);
     return;
   }
   if (ErrorPending()) return;
@@ -219,7 +220,7 @@ void RunInteractive(CArgs& args) {
   AskActionIfMissing(args);
   if (NoError() && args.moxiMode && args.verify) Refuse("-verify not supported for MOXI update\n");
   if (args.moxiMode) {
-    if (NoError() && args.upload) NotAvailable("The MOXI update");
+    if (NoError() && args.upload) UpdateMoxi(args);
     return;
   }
   if (!image) return;
@@ -271,7 +272,11 @@ void RunOperation(CArgs& args) {
         InventoryFile(args);
       }
     } else if (args.address != 0) {
-      NotAvailable(args.moxiMode ? "The MOXI poller inventory" : "The controller inventory");
+      if (args.moxiMode) {
+        InventoryMoxiPoller();
+      } else {
+        NotAvailable("The controller inventory");
+      }
     }
   } else if (!args.devInfoFile.empty()) {
     if (!args.hexFile.empty()) {

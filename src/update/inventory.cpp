@@ -7,6 +7,7 @@
 #include "front/args.h"
 #include "front/errors.h"
 #include "image/hexfile.h"
+#include "transport/fwxfer.h"
 
 namespace {
 
@@ -40,4 +41,15 @@ void InventoryFile(const CArgs& args) {
   }
   if (NoError()) std::fputs(kInventoryFrame, stdout);
   if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
+}
+
+void InventoryMiniBmc(const CArgs& args) {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  CFwXfer::Instance().GetVersion(args.address, major, minor);
+  if (ErrorPending()) return;
+  std::printf("\n%s", kInventoryFrame);
+  std::printf("Inventory on address 0x%02X\n", args.address);
+  std::printf(kMiniVersionLine, major, minor);
+  std::fputs(kInventoryFrame, stdout);
 }
