@@ -145,7 +145,7 @@ IpmiAnswer MoxiPoller::StartUpdate(const IpmiCall& call) {
   image_.assign(size, kErased);
   written_.assign(size, false);
   sum_ = 0;
-  blocks_ = 0;
+  blocks_.clear();
   Enter(context_.clock.NowUs(), kStateReceiving, kResultGood);
   return {kCcOk, {}};
 }
@@ -164,7 +164,7 @@ IpmiAnswer MoxiPoller::WriteBlock(const IpmiCall& call) {
     for (size_t i = 0; i < count; i += 2)
       sum_ = static_cast<uint16_t>(sum_ + Word(call.data, kWriteHeader + i));
   }
-  ++blocks_;
+  blocks_.push_back({offset, count});
   return {kCcOk, {}};
 }
 

@@ -78,7 +78,12 @@ class MoxiPoller {
   uint8_t FwVersion() const;
   uint8_t BootLoaderVersion() const;
   const std::vector<uint8_t>& Flash();
-  size_t BlocksReceived() const { return blocks_; }
+  struct Block {
+    uint16_t offset;
+    uint16_t count;
+  };
+  // The WriteBlock requests taken since the last StartUpdate.
+  const std::vector<Block>& Blocks() const { return blocks_; }
 
  private:
   // What the status shows from a moment on.
@@ -115,7 +120,7 @@ class MoxiPoller {
   std::vector<uint8_t> image_;
   std::vector<bool> written_;
   uint16_t sum_ = 0;
-  size_t blocks_ = 0;
+  std::vector<Block> blocks_;
 };
 
 // The information record of a poller image: the versions it names.

@@ -51,6 +51,14 @@ int MoxiHoleRowFor(uint32_t size) {
   return row >= 0 && static_cast<size_t>(row) < kMoxiHoles.size() ? row : -1;
 }
 
+const MoxiHole* NextMoxiHole(const MoxiHoleRow& row, size_t& pair, uint32_t offset) {
+  if (pair >= row.size()) return nullptr;
+  const MoxiHole& hole = row[pair];
+  if (hole.high == 0 || offset < hole.low || offset > hole.high) return nullptr;
+  ++pair;
+  return &hole;
+}
+
 void CMoxiPoller::Prepare(uint8_t command, uint16_t dataLength) {
   request = {};
   response = {};
@@ -191,7 +199,7 @@ uint32_t CMoxiUpdate::Run(bool noPc) {
   const int row = MoxiHoleRowFor(fileSize);
   if (row < 0) return kMoxiSizeOutOfRange;
   uint16_t sum = 0;
-  if (const uint32_t rc = SendImage(row, sum); rc != kMoxiOk) return rc;
+  if (const uint32_t rc = SendImage(kMoxiHoles[static_cast<size_t>(row)], sum); rc != kMoxiOk) return rc;
   if (const uint32_t rc = poller->FinishUpdate(static_cast<uint16_t>(~sum), fileSize); rc != kMoxiOk)
     return rc;
   std::fputs("\nWaiting for the Image to be transferred...\n", stdout);
@@ -200,21 +208,18 @@ uint32_t CMoxiUpdate::Run(bool noPc) {
 
 // The image in blocks, skipping the holes of its row. Every even-length block
 // adds its little-endian words to the sum; an odd-length one adds nothing.
-uint32_t CMoxiUpdate::SendImage(int row, uint16_t& sum) {
-  const MoxiHoleRow& holes = kMoxiHoles[static_cast<size_t>(row)];
+uint32_t CMoxiUpdate::SendImage(const MoxiHoleRow& holes, uint16_t& sum) {
   size_t pair = 0;
   uint32_t offset = 0;
   uint32_t block = kMoxiBlockSize;
   uint8_t bytes[kMoxiBlockSize];
   while (offset < fileSize) {
-    if (pair < holes.size() && holes[pair].high != 0 && holes[pair].low <= offset &&
-        offset <= holes[pair].high) {
-      for (int word = 0; word < (holes[pair].high - holes[pair].low) / 2; ++word) {
+    if (const MoxiHole* hole = NextMoxiHole(holes, pair, offset)) {
+      for (int word = 0; word < (hole->high - hole->low) / 2; ++word) {
         sum = static_cast<uint16_t>(sum + kMoxiHoleWord);
       }
-      offset = holes[pair].high;
+      offset = hole->high;
       file->Seek(offset);
-      ++pair;
     }
     if (const uint32_t rc = file->Read(bytes, block); rc != kMoxiOk) return rc;
     const uint32_t rc =

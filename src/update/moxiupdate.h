@@ -70,6 +70,11 @@ inline constexpr std::array<MoxiHoleRow, 4> kMoxiHoles = {{
 // under 4 KiB or 64 KiB or more.
 int MoxiHoleRowFor(uint32_t size);
 
+// The hole of `row` the stream must skip at `offset`, or null. `pair` is the
+// next pair of the row to look at; it moves on past a hole that is taken. The
+// walk ends at a pair whose high is 0 or after the row's last pair.
+const MoxiHole* NextMoxiHole(const MoxiHoleRow& row, size_t& pair, uint32_t offset);
+
 class CMoxiPoller {
  public:
   uint32_t QueryStatus();
@@ -132,7 +137,7 @@ class CMoxiUpdate {
   bool fileLoaded = false;
 
  private:
-  uint32_t SendImage(int row, uint16_t& sum);
+  uint32_t SendImage(const MoxiHoleRow& holes, uint16_t& sum);
 };
 
 // Prints the versions held in the poller firmware file `hexFile`. Failures go to
