@@ -111,27 +111,28 @@ void MiniBmc::Write(std::span<const uint8_t> block) {
 void MiniBmc::Check(std::span<const uint8_t> block) {
   ++checks_;
   status_.clear();
-  if (TakeFault(faults_.crcNoAnswer)) {
-    context_.Trace("mini bmc: crc check not answered");
-    return;
-  }
   if (!updateMode_ || block.size() != 1) {
     status_ = {kStatusNotInUpdate};
-    return;
+  } else {
+    // A check repeated without new writes asks about the same block again.
+    checked_ = true;
+    const bool received = buffer_.size() == kBlockSize && SmbusPec(buffer_) == block[0];
+    if (!received || TakeFault(faults_.crcRejects)) {
+      status_ = {kStatusMismatch};
+    } else {
+      if (!kept_ && (blocks_ + 1) * kBlockSize <= session_.size()) {
+        std::copy(buffer_.begin(), buffer_.end(), session_.begin() + static_cast<long>(blocks_ * kBlockSize));
+        ++blocks_;
+      }
+      kept_ = true;
+      status_ = {kStatusAccepted};
+    }
   }
-  // A check repeated without new writes asks about the same block again.
-  checked_ = true;
-  const bool received = buffer_.size() == kBlockSize && SmbusPec(buffer_) == block[0];
-  if (!received || TakeFault(faults_.crcRejects)) {
-    status_ = {kStatusMismatch};
-    return;
+  // The check was made; only its answer is lost.
+  if (TakeFault(faults_.crcNoAnswer)) {
+    context_.Trace("mini bmc: crc check not answered");
+    status_.clear();
   }
-  if (!kept_ && (blocks_ + 1) * kBlockSize <= session_.size()) {
-    std::copy(buffer_.begin(), buffer_.end(), session_.begin() + static_cast<long>(blocks_ * kBlockSize));
-    ++blocks_;
-  }
-  kept_ = true;
-  status_ = {kStatusAccepted};
 }
 
 void MiniBmc::Exit(std::span<const uint8_t> block) {

@@ -21,7 +21,7 @@ namespace sim {
 // Counts are "for the next N", -1 for all of them, 0 off.
 struct MiniBmcFaults {
   int crcRejects = 0;     // CRC checks answered "mismatch" whatever was received
-  int crcNoAnswer = 0;    // CRC checks whose status is never offered for reading
+  int crcNoAnswer = 0;    // CRC checks made but whose status is never offered for reading
   int dropWrites = 0;     // 32-byte writes acknowledged but not stored
   int corruptWrites = 0;  // 32-byte writes stored with their first byte's low bit flipped
 };
