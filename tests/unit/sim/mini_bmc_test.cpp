@@ -4,9 +4,10 @@
 #include "mini_bmc.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "sim_test_support.h"
 
@@ -23,9 +24,10 @@ const Bytes kExit{0x31, 0x07, 0x00};
 class MiniBmcModel : public testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("tvx_mini_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir);
+    // A folder of its own: tests of this fixture run side by side in other processes.
+    std::string pattern = (std::filesystem::temp_directory_path() / "tvx_mini_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
