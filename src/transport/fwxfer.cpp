@@ -8,14 +8,13 @@
 
 namespace {
 
-// Get Device ID as the SMBus transports carry it: the mini BMC's request and
-// answer commands, and the direct-HSC command with its answer command.
+// Get Device ID as the SMBus transport carries it: the request and answer
+// commands of the block write and read.
 constexpr uint8_t kSmbusDeviceIdWrite = 0x02;
 constexpr uint8_t kSmbusDeviceIdRead = 0x03;
-constexpr uint8_t kHscGetDeviceId = 0x3F;
-constexpr uint8_t kHscAnswerRead = 0x37;
 constexpr uint16_t kVersionAnswerMinimum = 4;  // the firmware revision is in bytes 2 and 3
 constexpr uint8_t kMajorVersionMask = 0x7F;    // bit 7 marks a device in update mode
+
 std::unique_ptr<CFwXfer>& Holder() {
   static std::unique_ptr<CFwXfer> object;
   return object;
@@ -34,19 +33,13 @@ void CFwXfer::GetVersion(uint8_t address, uint8_t& major, uint8_t& minor) {
   IpmiRequest request{};
   IpmiResponse response{};
   request.slaveAddress = address;
-  if (hscMode) {
-    request.writeCommand = kHscGetDeviceId;
-    response.readCommand = kHscAnswerRead;
+  request.netFn = kNetFnApp;
+  request.command = kCmdGetDeviceId;
+  if (activeInterface == InterfaceSmbus) {
+    request.writeCommand = kSmbusDeviceIdWrite;
+    request.readCommand = kSmbusDeviceIdRead;
+    response.readCommand = kSmbusDeviceIdRead;
     response.slaveAddress = address;
-  } else {
-    request.netFn = kNetFnApp;
-    request.command = kCmdGetDeviceId;
-    if (activeInterface == InterfaceSmbus) {
-      request.writeCommand = kSmbusDeviceIdWrite;
-      request.readCommand = kSmbusDeviceIdRead;
-      response.readCommand = kSmbusDeviceIdRead;
-      response.slaveAddress = address;
-    }
   }
   if (CIpmi::Instance().SendMessage(request, response, kIpmiRetries) != 0) {
     RECORD_ERROR(kErrGetVersion);

@@ -18,8 +18,9 @@ class CFwXfer {
   bool IsPostVerify() const { return postVerify; }
 
   // The major (7 bits) and minor version of the code the controller runs, from
-  // its Get Device ID answer. A failed exchange records 38 and sets both to 0;
-  // an unusable answer records 38 and leaves them.
+  // its Get Device ID answer (the BMC form, over KCS or SMBus). A failed
+  // exchange records 38 and sets both to 0; an unusable answer records 38 and
+  // leaves them.
   void GetVersion(uint8_t address, uint8_t& major, uint8_t& minor);
 
  private:

@@ -14,6 +14,7 @@
 #include "mini_bmc.h"
 #include "scripted_mini.h"
 #include "smbus_host.h"
+#include "transport/fwxfer.h"
 #include "transport/hwaccess.h"
 #include "transport/settings.h"
 #include "transport/shared_state.h"
@@ -29,7 +30,7 @@ class MiniBmcCommands : public testing::Test {
  protected:
   void SetUp() override { UseBoard(R"({"smbus": {}})"); }
 
-  void UseBoard(const char* json) {
+  void UseBoard(const std::string& json) {
     installed.reset();
     std::string error;
     board = sim::MakeBoard(json, error);
@@ -130,6 +131,32 @@ TEST_F(MiniBmcCommands, CommandsWithoutAnAnswerFailWhenTheirWriteNeverCompletes)
   // A failed enter gives up as the exit does, without the wait for the mini BMC.
   EXPECT_LT(enterUs, exitUs + 1000000);
   EXPECT_FALSE(board->SmbusDeviceAs<sim::MiniBmc>(kMini)->InUpdateMode());
+}
+
+TEST_F(MiniBmcCommands, VersionOfTheMiniBmc) {
+  const struct {
+    const char* name;
+    const char* entry;
+    uint8_t major;
+    uint8_t minor;
+    int recorded;
+  } cases[] = {
+      {"answered", R"("deviceId": {"firmwareMajor": 2, "firmwareMinor": "0x31"})", 2, 0x31, 0},
+      {"answered from its boot code",
+       R"("deviceId": {"transferMode": true, "firmwareMajor": 3, "firmwareMinor": 1})", 3, 1, 0},
+      {"answer without the revision", R"("faults": {"answerLength": 6})", 0xAA, 0xBB, kErrGetVersion},
+      {"no answer", R"("faults": {"silentRequests": -1})", 0, 0, kErrGetVersion},
+  };
+  for (const auto& c : cases) {
+    UseBoard(std::string(R"({"smbus": {"devices": [{"type": "miniBmc", )") + c.entry + "}]}}");
+    uint8_t major = 0xAA;
+    uint8_t minor = 0xBB;
+    CFwXfer::Instance().GetVersion(kMini, major, minor);
+    EXPECT_EQ(major, c.major) << c.name;
+    EXPECT_EQ(minor, c.minor) << c.name;
+    EXPECT_EQ(CErrorList::Instance().HasError(), c.recorded) << c.name;
+    CErrorList::Instance().Clear();
+  }
 }
 
 }  // namespace
