@@ -68,6 +68,8 @@ void CMoxiPoller::Prepare(uint8_t command, uint16_t dataLength) {
   request.dataLength = dataLength;
 }
 
+uint8_t CMoxiPoller::State() const { return response.data[kStatusState]; }
+
 uint32_t CMoxiPoller::Exchange() {
   if (CIpmi::Instance().SendMessage(request, response, kIpmiRetries) != 0) return kMoxiSendFailed;
   return response.completionCode == 0 ? kMoxiOk : kMoxiCommandFailed;

@@ -108,7 +108,8 @@ class CMoxiPoller {
   // Clears both records and addresses a command to the poller.
   void Prepare(uint8_t command, uint16_t dataLength);
   uint32_t Exchange();
-  uint8_t State() const { return response.data[0]; }
+  // The state in the last status record.
+  uint8_t State() const;
 };
 
 class CMoxiUpdate {

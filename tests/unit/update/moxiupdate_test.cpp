@@ -78,8 +78,6 @@ TEST(InventoryMoxiFile, FileThatDoesNotLoadEndsAsInvalidHexFile) {
 // The poller's update against the virtual board's poller behind the BMC.
 namespace {
 
-constexpr uint8_t kHoleByte = 0x30;
-
 class MoxiPollerTest : public testing::Test {
  protected:
   // A BMC on KCS with the poller; `pollerSettings` are the keys of its entry.
