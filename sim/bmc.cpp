@@ -45,6 +45,14 @@ IpmiController* BmcController::IpmbController(uint8_t address) {
   return it == ipmb_.end() ? nullptr : it->second.get();
 }
 
+MoxiPoller& BmcController::AttachPoller(std::unique_ptr<MoxiPoller> poller) {
+  poller_ = std::move(poller);
+  for (MoxiPoller::Command& entry : poller_->Commands()) {
+    AddCommand(MoxiPoller::kNetFn, entry.command, entry.minLength, std::move(entry.handler));
+  }
+  return *poller_;
+}
+
 size_t BmcController::RevealedData(uint8_t netFn, uint8_t command, std::span<const uint8_t> data) const {
   if (netFn != kNetFnApp || command != kCmdSendMessage)
     return IpmiController::RevealedData(netFn, command, data);

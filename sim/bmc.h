@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ipmi_controller.h"
+#include "moxi_poller.h"
 
 namespace sim {
 
@@ -28,6 +29,9 @@ class BmcController : public IpmiController {
   IpmiController& AddIpmbController(std::unique_ptr<IpmiController> controller);
   IpmiController* IpmbController(uint8_t address);
   BridgeSettings& Bridge() { return bridge_; }
+  // Puts the thermal poller behind the BMC: its NetFn 08h commands reach it.
+  MoxiPoller& AttachPoller(std::unique_ptr<MoxiPoller> poller);
+  MoxiPoller* Poller() { return poller_.get(); }
   size_t QueuedMessages() const { return queue_.size(); }
 
   size_t RevealedData(uint8_t netFn, uint8_t command, std::span<const uint8_t> data) const override;
@@ -46,6 +50,7 @@ class BmcController : public IpmiController {
   BridgeSettings bridge_;
   std::deque<Queued> queue_;
   std::vector<uint8_t> previousAnswer_;  // the last answer queued, for a stale repeat
+  std::unique_ptr<MoxiPoller> poller_;
 };
 
 }  // namespace sim

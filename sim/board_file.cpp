@@ -11,6 +11,7 @@
 #include "direct_hsc.h"
 #include "fw_controller.h"
 #include "key_script.h"
+#include "mini_bmc.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
 
@@ -23,6 +24,7 @@ using nlohmann::json;
 constexpr int64_t kCountMax = INT_MAX;
 constexpr int64_t kMaxAnswerLength = 4096;
 constexpr int64_t kMaxDelayUs = 3'600'000'000;  // an hour of board time
+constexpr int64_t kMaxDelayMs = kMaxDelayUs / 1000;
 constexpr int64_t kMaxByteTimeUs = 1'000'000;
 // A port access that costs nothing would stop the board's clock, and a wait
 // that polls a port would then never reach its deadline.
@@ -388,19 +390,70 @@ constexpr IpmbType kIpmbTypes[] = {
     {"controller", BuildIpmbController},
 };
 
+bool ReadPoller(Section& parent, BmcController& bmc, VirtualBoard& board) {
+  if (!parent.Has("poller")) return true;
+  Section s(parent.At("poller"), parent.PathOf("poller"), parent.Error());
+  MoxiPoller::Settings settings;
+  if (!s.Check({"idByte", "idWord", "maxImageSize", "fwVersion", "bootLoaderVersion", "firmwareInfo",
+                "updatePossible", "busyMs", "completionMs", "flashFile", "faults"}) ||
+      !s.Byte("idByte", settings.idByte) || !s.Number("idWord", 0, UINT16_MAX, settings.idWord) ||
+      !s.Number("maxImageSize", 0, UINT16_MAX, settings.maxImageSize) ||
+      !s.Byte("fwVersion", settings.fwVersion) || !s.Byte("bootLoaderVersion", settings.bootLoaderVersion) ||
+      !s.Bool("firmwareInfo", settings.firmwareInfo) || !s.Bool("updatePossible", settings.updatePossible) ||
+      !s.Number("busyMs", -1, kMaxDelayMs, settings.busyMs) ||
+      !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs) ||
+      !s.Text("flashFile", settings.flashFile)) {
+    return false;
+  }
+  MoxiPoller& poller =
+      bmc.AttachPoller(std::make_unique<MoxiPoller>(board.Context(), std::move(settings), board.Directory()));
+  if (!s.Has("faults")) return true;
+  Section f(s.At("faults"), s.PathOf("faults"), s.Error());
+  MoxiPollerFaults& faults = poller.Faults();
+  return f.Check({"statusLength", "checksumRejects", "stateLagMs"}) &&
+         f.Number("statusLength", -1, UINT8_MAX, faults.statusLength) &&
+         f.Count("checksumRejects", faults.checksumRejects) &&
+         f.Number("stateLagMs", 0, kMaxDelayMs, faults.stateLagMs);
+}
+
 struct SmbusType {
   std::string_view name;
   bool (*build)(Section& s, VirtualBoard& board);
 };
 
+bool ReadMiniBmcUpdate(Section& s, MiniBmc& mini) {
+  std::vector<uint8_t> code;
+  std::string flashFile;
+  uint16_t versionOffset = MiniBmc::kDefaultVersionOffset;
+  if (!s.Bytes("updateModeCode", code) || !s.Text("flashFile", flashFile) ||
+      !s.Number("versionOffset", 0, MiniBmc::kFirmwareSize - 2, versionOffset)) {
+    return false;
+  }
+  if (s.Has("updateModeCode")) {
+    if (code.size() != 2)
+      return s.Fail("bad value for \"" + s.PathOf("updateModeCode") + "\": expected 2 bytes");
+    mini.SetUpdateModeCode({code[0], code[1]});
+  }
+  mini.SetFlashFile(flashFile);
+  mini.SetVersionOffset(versionOffset);
+  if (!s.Has("updateFaults")) return true;
+  Section f(s.At("updateFaults"), s.PathOf("updateFaults"), s.Error());
+  MiniBmcFaults& faults = mini.UpdateFaults();
+  return f.Check({"crcRejects", "crcNoAnswer", "dropWrites", "corruptWrites"}) &&
+         f.Count("crcRejects", faults.crcRejects) && f.Count("crcNoAnswer", faults.crcNoAnswer) &&
+         f.Count("dropWrites", faults.dropWrites) && f.Count("corruptWrites", faults.corruptWrites);
+}
+
 bool BuildMiniBmc(Section& s, VirtualBoard& board) {
-  constexpr uint8_t kMiniBmcAddress = 0x84;
-  if (!s.Check({"type", "address", "deviceId", "faults", "busFaults"})) return false;
-  uint8_t address = kMiniBmcAddress;
+  if (!s.Check({"type", "address", "deviceId", "faults", "busFaults", "updateModeCode", "flashFile",
+                "versionOffset", "updateFaults"})) {
+    return false;
+  }
+  uint8_t address = MiniBmc::kAddress;
   if (!s.Byte("address", address)) return false;
-  auto controller = std::make_unique<IpmiController>(board.Context(), address);
-  if (!ReadController(s, *controller)) return false;
-  SmbusSlave& slave = board.AddSmbusHost().AddSlave(std::make_unique<SmbusIpmiSlave>(std::move(controller)));
+  auto mini = std::make_unique<MiniBmc>(board.Context(), address, board.Directory());
+  if (!ReadController(s, mini->Controller()) || !ReadMiniBmcUpdate(s, *mini)) return false;
+  SmbusSlave& slave = board.AddSmbusHost().AddSlave(std::move(mini));
   return ReadBusFaults(s, slave.BusFaults());
 }
 
@@ -549,8 +602,8 @@ bool ReadBmc(Section& root, VirtualBoard& board) {
   if (!root.Has("bmc")) return true;
   Section s(root.At("bmc"), "bmc", root.Error());
   BmcController& bmc = board.AddBmc();
-  if (!s.Check({"deviceId", "faults", "bridge", "ipmb", "firmware"}) || !ReadController(s, bmc) ||
-      !ReadFirmware(s, board, *bmc.Firmware(), bmc.Identity())) {
+  if (!s.Check({"deviceId", "faults", "bridge", "ipmb", "firmware", "poller"}) || !ReadController(s, bmc) ||
+      !ReadFirmware(s, board, *bmc.Firmware(), bmc.Identity()) || !ReadPoller(s, bmc, board)) {
     return false;
   }
   if (s.Has("bridge")) {

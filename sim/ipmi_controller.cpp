@@ -71,20 +71,29 @@ void IpmiController::AddCommand(uint8_t netFn, uint8_t command, size_t minLength
   commands_.push_back({netFn, command, minLength, std::move(handler), concealRequest});
 }
 
-const IpmiController::CommandEntry* IpmiController::Find(uint8_t netFn, uint8_t command) const {
+const IpmiController::CommandEntry* IpmiController::Find(uint8_t netFn, uint8_t command,
+                                                         size_t dataLength) const {
+  // Two commands may share a number and differ by length (the poller's start
+  // of an update, six bytes, and the firmware engine's segment selection, two,
+  // both 08h/05h): the longest one the request satisfies takes it.
+  const CommandEntry* found = nullptr;
   for (const CommandEntry& entry : commands_) {
-    if (entry.netFn == netFn && entry.command == command) return &entry;
+    if (entry.netFn != netFn || entry.command != command) continue;
+    const bool fits = entry.minLength <= dataLength;
+    if (found == nullptr || (fits && (found->minLength > dataLength || entry.minLength > found->minLength))) {
+      found = &entry;
+    }
   }
-  return nullptr;
+  return found;
 }
 
-size_t IpmiController::RevealedData(uint8_t netFn, uint8_t command, std::span<const uint8_t>) const {
-  const CommandEntry* entry = Find(netFn, command);
+size_t IpmiController::RevealedData(uint8_t netFn, uint8_t command, std::span<const uint8_t> data) const {
+  const CommandEntry* entry = Find(netFn, command, data.size());
   return entry == nullptr || entry->concealRequest ? 0 : SIZE_MAX;
 }
 
 IpmiAnswer IpmiController::Dispatch(const IpmiCall& call) {
-  const CommandEntry* entry = Find(call.netFn, call.command);
+  const CommandEntry* entry = Find(call.netFn, call.command, call.data.size());
   if (entry == nullptr) return {kCcInvalidCommand, {}};
   if (call.data.size() < entry->minLength) return {kCcRequestTooShort, {}};
   return entry->handler(call);

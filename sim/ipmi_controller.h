@@ -135,7 +135,7 @@ class IpmiController {
     bool concealRequest;
   };
 
-  const CommandEntry* Find(uint8_t netFn, uint8_t command) const;
+  const CommandEntry* Find(uint8_t netFn, uint8_t command, size_t dataLength) const;
   IpmiAnswer Dispatch(const IpmiCall& call);
   void TraceRequest(const IpmiCall& call);
   void TraceReply(const std::optional<IpmiReply>& reply);

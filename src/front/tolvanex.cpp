@@ -23,6 +23,7 @@
 #include "transport/settings.h"
 #include "transport/shared_state.h"
 #include "update/inventory.h"
+#include "update/miniupdate.h"
 #include "update/moxiupdate.h"
 
 namespace {
@@ -95,13 +96,13 @@ void RunMiniBmc(CArgs& args) {
     return;
   }
   if (args.inventory) {
-    NotAvailable("The mini BMC inventory");
+    InventoryMiniBmc(args.address);
     return;
   }
   if (args.nonInteractive) {
     args.fileNamesValid = CheckMiniFileNames(args.hexFile, args.fwHexFile);
     if (NoError() && args.upload && args.fileNamesValid) {
-      NotAvailable("The mini BMC update");
+      UpdateMiniBmc(args.address, args.hexFile, args.fwHexFile, args.noPc);
     } else {
       RECORD_ERROR(kErrInvalidParameters);
     }
@@ -126,7 +127,7 @@ void RunMiniBmc(CArgs& args) {
     RECORD_ERROR(kErrInvalidParameters);
     return;
   }
-  NotAvailable("The mini BMC update");
+  UpdateMiniBmc(args.address, args.hexFile, args.fwHexFile, args.noPc);
 }
 
 // -useKVH3 or -dirhsc: sets up the transport the run asked for.
@@ -207,7 +208,7 @@ void RunNonInteractive(CArgs& args) {
     check(args.boot || args.op || args.pia || args.efs);
     check(args.primary || args.secondary);
   } else {
-    if (args.upload && NoError()) NotAvailable("The MOXI update");
+    if (args.upload && NoError()) UpdateMoxi(args.hexFile, args.noDownRev, args.noPc);
     return;
   }
   if (ErrorPending()) return;
@@ -223,7 +224,7 @@ void RunInteractive(CArgs& args) {
   AskActionIfMissing(args);
   if (NoError() && args.moxiMode && args.verify) Refuse("-verify not supported for MOXI update\n");
   if (args.moxiMode) {
-    if (NoError() && args.upload) NotAvailable("The MOXI update");
+    if (NoError() && args.upload) UpdateMoxi(args.hexFile, args.noDownRev, args.noPc);
     return;
   }
   if (!image) return;
@@ -275,7 +276,11 @@ void RunOperation(CArgs& args) {
         InventoryFile(args.hexFile);
       }
     } else if (args.address != 0) {
-      NotAvailable(args.moxiMode ? "The MOXI poller inventory" : "The controller inventory");
+      if (args.moxiMode) {
+        InventoryMoxiPoller();
+      } else {
+        NotAvailable("The controller inventory");
+      }
     }
   } else if (!args.devInfoFile.empty()) {
     if (!args.hexFile.empty()) {

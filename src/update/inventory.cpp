@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "image/imageload.h"
+#include "transport/fwxfer.h"
 
 namespace {
 
@@ -32,4 +33,15 @@ void InventoryFile(const std::string& hexFile) {
       PrintVersion(kEfsVersionLine, image->efsInfo.majorVersion, image->efsInfo.minorVersion);
   }
   if (NoError()) std::fputs(kInventoryFrame, stdout);
+}
+
+void InventoryMiniBmc(uint8_t address) {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  CFwXfer::Instance().GetVersion(address, major, minor);
+  if (ErrorPending()) return;
+  std::printf("\n%s", kInventoryFrame);
+  std::printf("Inventory on address 0x%02X\n", address);
+  std::printf(kMiniVersionLine, major, minor);
+  std::fputs(kInventoryFrame, stdout);
 }

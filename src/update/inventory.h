@@ -1,6 +1,8 @@
-// Inventories: the versions of the firmware areas an image file holds.
+// Inventories: the versions of the firmware areas an image file holds, and the
+// firmware version of a mini BMC.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The line printed above and below every inventory.
@@ -12,8 +14,13 @@ inline constexpr const char* kBootVersionLine = "Boot Block %X.%02X\n";
 inline constexpr const char* kOpVersionLine = "Op Code    %X.%02X\n";
 inline constexpr const char* kPiaVersionLine = "PIA        %X.%02X\n";
 inline constexpr const char* kEfsVersionLine = "EFS\t    %X.%02X\n";
+inline constexpr const char* kMiniVersionLine = "Firmware Version %X.%X\n";
 
 // Prints the versions of the blocks the image file `hexFile` holds. Does
 // nothing while an error is pending; failures go to the error list, with 3
 // ("Invalid hex file.") on top.
 void InventoryFile(const std::string& hexFile);
+
+// Prints the firmware version of the mini BMC at `address`; a failed version
+// request (38) prints nothing.
+void InventoryMiniBmc(uint8_t address);

@@ -1,0 +1,131 @@
+#include "update/miniupdate.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+
+#include "core/errors.h"
+#include "image/hexfile.h"
+#include "transport/fwxfer.h"
+#include "transport/hwaccess.h"
+#include "transport/minibmc.h"
+
+namespace {
+
+// The oldest mini BMC firmware that can be updated this way: 2.10.
+constexpr uint8_t kOldestMajor = 2;
+constexpr uint8_t kOldestMinor = 0x10;
+
+constexpr uint32_t kPiecesPerBlock = kMiniBlockSize / kMiniPieceSize;
+
+bool VersionAllowsUpdate(uint8_t address) {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  CFwXfer::Instance().GetVersion(address, major, minor);
+  return major > kOldestMajor || (major == kOldestMajor && minor >= kOldestMinor);
+}
+
+// One dot per two boot blocks or three firmware blocks: 48 and 64 dots.
+bool ShowsDot(MiniImageKind kind, uint32_t block) {
+  return kind == kMiniBootBlock ? block % 2 == 0 : block % 3 == 0;
+}
+
+// The bytes of `length` at `offset` of the image, or null after recording 48.
+const uint8_t* TakeBytes(const CMiniHexImage& image, uint32_t offset, uint32_t length) {
+  const uint8_t* bytes = image.memImage->Get(offset, length);
+  if (bytes == nullptr) RECORD_ERROR(kErrBufferGet);
+  return bytes;
+}
+
+// Loads one image file; null with the failure recorded.
+std::unique_ptr<CMiniHexImage> LoadMiniImage(const std::string& fileName) {
+  std::unique_ptr<CMiniHexImage> image(new (std::nothrow) CMiniHexImage(fileName.c_str()));
+  if (image) image->Init();
+  if (!image || ErrorPending()) {
+    RECORD_ERROR(kErrOutOfMemory);
+    return nullptr;
+  }
+  image->Load();
+  if (ErrorPending()) {
+    RECORD_ERROR(kErrInvalidHexFile);
+    return nullptr;
+  }
+  return image;
+}
+
+// Loads, announces and writes one image between entering and leaving update
+// mode; 0, or non-zero at the first failure (the image is discarded at once).
+int UpdateImage(const std::string& fileName, const char* heading, MiniImageKind kind, uint8_t address) {
+  const std::unique_ptr<CMiniHexImage> image = LoadMiniImage(fileName);
+  if (!image) return kErrInvalidHexFile;
+  std::printf(heading, fileName.c_str());
+  std::fputs("\nUPDATE IN PROGRESS. PLEASE WAIT...\n", stdout);
+  int rc = MiniEnterUpdate(address);
+  if (rc == 0) rc = WriteMiniImage(*image, kind, address);
+  if (rc == 0) rc = MiniExitUpdate(address);
+  if (rc != 0) return rc;
+  if (kind == kMiniFirmware) std::fputs("\n", stdout);
+  DelayMs(kMiniRestartPauseMs);
+  return 0;
+}
+
+}  // namespace
+
+int UpdateMiniBmc(uint8_t address, const std::string& bootFile, const std::string& fwFile, bool noPc) {
+  if (!noPc && !VersionAllowsUpdate(address)) {
+    RECORD_ERROR(kErrMiniBmcTooOld);
+    return kErrMiniBmcTooOld;
+  }
+  if (const int rc = UpdateImage(bootFile, "\nUpdating boot block from %s using CRC checking",
+                                 kMiniBootBlock, address);
+      rc != 0) {
+    return rc;
+  }
+  return UpdateImage(fwFile, "\nUpdating firmware from %s using CRC checking", kMiniFirmware,
+                     address);
+}
+
+int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t address) {
+  const uint32_t size = kind == kMiniBootBlock ? kMiniBootBlockSize : kMiniFirmwareSize;
+  int mismatches = 0;
+  uint32_t block = 0;
+  while (block < size / kMiniBlockSize) {
+    if (ShowsDot(kind, block)) std::fputs(".", stdout);
+    const uint32_t start = block * kMiniBlockSize;
+    for (uint32_t piece = 0; piece < kPiecesPerBlock; ++piece) {
+      const uint8_t* bytes = TakeBytes(image, start + piece * kMiniPieceSize, kMiniPieceSize);
+      if (bytes == nullptr) return kErrBufferGet;
+      if (const int rc = MiniWrite(address, std::span(bytes, kMiniPieceSize)); rc != 0) return rc;
+    }
+    const uint8_t* bytes = TakeBytes(image, start, kMiniBlockSize);
+    if (bytes == nullptr) return kErrBufferGet;
+
+    // Ask until the mini BMC answers; a mismatch sends the block again.
+    for (int tries = kMiniCheckTries;;) {
+      const int answer = MiniCrcCheck(address, std::span(bytes, kMiniBlockSize));
+      if (answer == kMiniCrcAccepted) {
+        mismatches = 0;
+        ++block;
+        break;
+      }
+      if (answer == kMiniCrcMismatch) {
+        if (mismatches > kMiniMismatchLimit) {
+          RECORD_ERROR(kErrCrcRetries);
+          return kErrCrcRetries;
+        }
+        ++mismatches;
+        break;
+      }
+      DelayMs(kMiniCheckRetryPauseMs);
+      // The last unanswered check keeps its error under the one recorded below.
+      if (tries != 1) CErrorList::Instance().Clear();
+      if (--tries == 0) {
+        RECORD_ERROR(kErrCrcFailure);
+        return kErrCrcFailure;
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,51 @@
+// A device at the mini BMC's address for tests of the program's side alone: it
+// records every block written to it and answers the CRC status read from a
+// script; once the script is used up every check is accepted.
+#pragma once
+
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "smbus_host.h"
+
+class ScriptedMini : public sim::SmbusSlave {
+ public:
+  static constexpr int kNoAnswer = -1;  // a script entry for a check left unanswered
+
+  struct Write {
+    uint8_t command;
+    std::vector<uint8_t> block;
+  };
+
+  ScriptedMini() : SmbusSlave(0x84) {}
+
+  bool AcceptsCommand(uint8_t, bool) const override { return true; }
+  void BlockWrite(uint8_t, uint8_t command, std::span<const uint8_t> block) override {
+    writes.push_back({command, std::vector<uint8_t>(block.begin(), block.end())});
+    if (command != kCrcCheck) return;
+    // One script entry per check; its answer stays readable until the next check.
+    answer.clear();
+    const int status = script.empty() ? 0 : script.front();
+    if (!script.empty()) script.pop_front();
+    if (status != kNoAnswer) answer = {static_cast<uint8_t>(status)};
+  }
+  std::vector<uint8_t> BlockRead(uint8_t command) override {
+    reads.push_back(command);
+    return answer;
+  }
+  std::vector<uint8_t> I2cRead(uint8_t, uint8_t, size_t) override { return {}; }
+  size_t RevealedBlock(uint8_t, std::span<const uint8_t>) const override { return SIZE_MAX; }
+
+  size_t Count(uint8_t command) const {
+    size_t n = 0;
+    for (const Write& w : writes) n += w.command == command ? 1 : 0;
+    return n;
+  }
+
+  static constexpr uint8_t kCrcCheck = 0x31;
+  std::deque<int> script;
+  std::vector<Write> writes;
+  std::vector<uint8_t> reads;
+  std::vector<uint8_t> answer;
+};
