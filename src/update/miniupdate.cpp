@@ -78,13 +78,12 @@ int UpdateMiniBmc(uint8_t address, const std::string& bootFile, const std::strin
     RECORD_ERROR(kErrMiniBmcTooOld);
     return kErrMiniBmcTooOld;
   }
-  if (const int rc = UpdateImage(bootFile, "\nUpdating boot block from %s using CRC checking",
-                                 kMiniBootBlock, address);
+  if (const int rc =
+          UpdateImage(bootFile, "\nUpdating boot block from %s using CRC checking", kMiniBootBlock, address);
       rc != 0) {
     return rc;
   }
-  return UpdateImage(fwFile, "\nUpdating firmware from %s using CRC checking", kMiniFirmware,
-                     address);
+  return UpdateImage(fwFile, "\nUpdating firmware from %s using CRC checking", kMiniFirmware, address);
 }
 
 int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t address) {
