@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string_view>
 
 #include "core/errors.h"
@@ -405,20 +406,30 @@ void CHexImage::StartSegment(uint32_t segment) {
 }
 
 void CHexImage::SearchBlocks() {
-  SearchBoot();
-  SearchOp();
-  SearchPia();
-  SearchEfs();
+  // One pass over the window looks for every block still missing.
+  BlockSearch boot{BootDeviceInfoBlock::kCookie, BootDeviceInfoBlock::kCookieLength,
+                   BootDeviceInfoBlock::kSize};
+  BlockSearch op{OpDeviceInfoBlock::kCookie, OpDeviceInfoBlock::kCookieLength, OpDeviceInfoBlock::kSize};
+  BlockSearch pia{PIAHeader::kCookie, PIAHeader::kCookieLength, PIAHeader::kSize};
+  BlockSearch efs{EFSDeviceInfoBlock::kCookie, EFSDeviceInfoBlock::kCookieLength, EFSDeviceInfoBlock::kSize};
+  std::array<BlockSearch*, 4> missing{};
+  size_t count = 0;
+  if (!bootPresent) missing[count++] = &boot;
+  if (!opPresent) missing[count++] = &op;
+  if (!piaPresent) missing[count++] = &pia;
+  if (!efsPresent) missing[count++] = &efs;
+  memImage->FindBlocks(std::span(missing.data(), count));
+  SearchBoot(boot);
+  SearchOp(op);
+  SearchPia(pia);
+  SearchEfs(efs);
   memImage->CarryTail();
 }
 
-const uint8_t* CHexImage::LocateBlock(const char* cookie, uint32_t cookieLength, uint32_t& size,
-                                      uint8_t& layout, uint32_t& offset) {
-  const bool sizedByLayout = cookie == PIAHeader::kCookie;
-  const int32_t at = memImage->FindBlock(cookie, cookieLength, size, layout);
-  if (at < 0) return nullptr;
-  offset = static_cast<uint32_t>(at);
-  if (sizedByLayout) size = PiaLayoutSize(layout);
+const uint8_t* CHexImage::LocateBlock(const BlockSearch& found, uint32_t& size, uint32_t& offset) {
+  if (found.offset < 0) return nullptr;
+  offset = static_cast<uint32_t>(found.offset);
+  size = found.cookie == PIAHeader::kCookie ? PiaLayoutSize(found.layout) : found.size;
   const uint8_t* bytes = memImage->Get(offset, size);
   if (!bytes) RECORD_ERROR(kErrBufferGet);
   return bytes;
@@ -431,39 +442,35 @@ bool CHexImage::AcceptBlock(uint32_t offset, uint32_t size, int sumError, bool v
   return !ErrorPending();
 }
 
-void CHexImage::SearchBoot() {
+void CHexImage::SearchBoot(const BlockSearch& found) {
   if (bootPresent) return;
-  uint32_t size = BootDeviceInfoBlock::kSize;
-  uint8_t layout = kPiaLayoutNone;
+  uint32_t size = 0;
   uint32_t offset = 0;
-  const uint8_t* bytes =
-      LocateBlock(BootDeviceInfoBlock::kCookie, BootDeviceInfoBlock::kCookieLength, size, layout, offset);
+  const uint8_t* bytes = LocateBlock(found, size, offset);
   if (!bytes) return;
   DecodeBootInfo(bytes, bootInfo);
   bootPresent =
       AcceptBlock(offset, size, kErrInvalidHexFile, BootVersionValid(bootInfo.version), kErrUnknownBootBlock);
 }
 
-void CHexImage::SearchOp() {
+void CHexImage::SearchOp(const BlockSearch& found) {
   if (opPresent) return;
-  uint32_t size = OpDeviceInfoBlock::kSize;
-  uint8_t layout = kPiaLayoutNone;
+  uint32_t size = 0;
   uint32_t offset = 0;
-  const uint8_t* bytes =
-      LocateBlock(OpDeviceInfoBlock::kCookie, OpDeviceInfoBlock::kCookieLength, size, layout, offset);
+  const uint8_t* bytes = LocateBlock(found, size, offset);
   if (!bytes) return;
   DecodeOpInfo(bytes, opInfo);
   opPresent =
       AcceptBlock(offset, size, kErrInvalidHexFile, OpVersionValid(opInfo.version), kErrUnknownOpBlock);
 }
 
-void CHexImage::SearchPia() {
+void CHexImage::SearchPia(const BlockSearch& found) {
   if (piaPresent) return;
-  uint32_t size = PIAHeader::kSize;
-  uint8_t layout = kPiaLayoutNone;
+  uint32_t size = 0;
   uint32_t offset = 0;
-  const uint8_t* bytes = LocateBlock(PIAHeader::kCookie, PIAHeader::kCookieLength, size, layout, offset);
+  const uint8_t* bytes = LocateBlock(found, size, offset);
   if (!bytes) return;
+  const uint8_t layout = found.layout;
   DecodePiaHeader(bytes, layout, piaHeader);
   piaLayout = layout;
   if (!AcceptBlock(offset, size, kErrUnknownPiaHeader,
@@ -475,13 +482,11 @@ void CHexImage::SearchPia() {
   piaPresent = true;
 }
 
-void CHexImage::SearchEfs() {
+void CHexImage::SearchEfs(const BlockSearch& found) {
   if (efsPresent) return;
-  uint32_t size = EFSDeviceInfoBlock::kSize;
-  uint8_t layout = kPiaLayoutNone;
+  uint32_t size = 0;
   uint32_t offset = 0;
-  const uint8_t* bytes =
-      LocateBlock(EFSDeviceInfoBlock::kCookie, EFSDeviceInfoBlock::kCookieLength, size, layout, offset);
+  const uint8_t* bytes = LocateBlock(found, size, offset);
   if (!bytes) return;
   DecodeEfsInfo(bytes, efsInfo);
   efsPresent = AcceptBlock(offset, size, kErrUnknownEfsBlock,

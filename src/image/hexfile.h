@@ -62,14 +62,15 @@ class CHexImage {
   // Called at each extended linear address record of the first pass.
   void StartSegment(uint32_t segment);
   void SearchBlocks();
-  void SearchBoot();
-  void SearchOp();
-  void SearchPia();
-  void SearchEfs();
-  // The bytes of the block with `cookie` in the window (a PIA header's `size`
-  // becomes that of the layout found); null when there is none.
-  const uint8_t* LocateBlock(const char* cookie, uint32_t cookieLength, uint32_t& size, uint8_t& layout,
-                             uint32_t& offset);
+  // Each takes its block from what the window search found, unless the block
+  // is present already.
+  void SearchBoot(const BlockSearch& found);
+  void SearchOp(const BlockSearch& found);
+  void SearchPia(const BlockSearch& found);
+  void SearchEfs(const BlockSearch& found);
+  // The bytes of the block the search found, its `size` (a PIA header's that
+  // of the layout found) and `offset`; null when there is none.
+  const uint8_t* LocateBlock(const BlockSearch& found, uint32_t& size, uint32_t& offset);
   // Records `sumError` for a broken checksum, then `versionError` for a version
   // this reader does not take; true when the block is accepted.
   bool AcceptBlock(uint32_t offset, uint32_t size, int sumError, bool versionValid, int versionError);

@@ -5,8 +5,19 @@
 // at o.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+
+// One cookie looked for by CMemImage::FindBlocks, and what was found.
+struct BlockSearch {
+  const char* cookie = nullptr;
+  uint32_t cookieLength = 0;
+  uint32_t size = 0;
+  int32_t offset = -1;  // FindBlock's answer for this cookie
+  uint8_t layout = 0;   // set only when `offset` is not -1
+};
 
 class CMemImage {
  public:
@@ -33,6 +44,11 @@ class CMemImage {
   // checksum over `size`, 84 or 72 bytes (tried in that order; `layout` is set
   // to 2, 1 or 3 accordingly), or -1.
   int32_t FindBlock(const char* cookie, uint32_t cookieLength, uint32_t size, uint8_t& layout) const;
+  // FindBlock for several cookies at once: each search gets exactly
+  // FindBlock's answer for its own cookie. Cookies that start with the same
+  // character (every information block's starts with "*") are looked for in
+  // one pass over the window.
+  void FindBlocks(std::span<BlockSearch* const> searches) const;
   // Moves the last kCarrySize bytes written since the previous call into the
   // carry area.
   void CarryTail();
@@ -48,4 +64,15 @@ class CMemImage {
   uint32_t high = 0;
   uint32_t carryHigh = 0;
   std::unique_ptr<uint8_t[]> data;
+
+ private:
+  // Cookies looked for in one pass: one per kind of information block.
+  static constexpr size_t kMaxSearches = 4;
+
+  // One pass over the window for cookies that all start with the same
+  // character, at most kMaxSearches of them.
+  void ScanWindow(std::span<BlockSearch* const> searches) const;
+  // FindBlock's three checksum tests of the cookie at `offset`; on the first
+  // that passes, records the offset and layout in `search` and returns true.
+  bool TestSums(uint32_t offset, BlockSearch& search) const;
 };

@@ -173,6 +173,82 @@ TEST_F(MemImageTest, FindBlockSearchesTheCarryArea) {
   EXPECT_EQ(Find("*BootInfo*", 92, layout), static_cast<int32_t>(CMemImage::kCarrySize - 40));
 }
 
+// One pass serves several cookies, yet each must get the answer of its own
+// scan: a rejected cookie hides its bytes from that cookie only.
+TEST_F(MemImageTest, FindBlocksGivesEachCookieItsOwnScan) {
+  const Bytes boot = hexfix::BootBlock().Sealed();
+  const Bytes op = hexfix::OpBlock().Sealed();
+  const Bytes pia = hexfix::PiaBlock(2).Sealed();
+  const Bytes efs = hexfix::EfsBlock().Sealed();
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Bytes bootStub = {'*', 'B', 'o', 'o', 't', 'I', 'n', 'f', 'o'};  // ends on the next block's "*"
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, Bytes>> puts;
+    int32_t boot, op, pia, efs;
+  };
+  const Case cases[] = {
+      {"rejected boot cookie ending on an op block's asterisk",
+       {{0x2000, join({bootStub, op})}},
+       -1,
+       0x2009,
+       -1,
+       -1},
+      {"rejected boot cookie ending on a valid boot block's asterisk, then an EFS block",
+       {{0x2000, join({bootStub, boot})}, {0x3000, efs}},
+       -1,
+       -1,
+       -1,
+       0x3000},
+      {"blocks back to back, in reverse order",
+       {{0x2000, join({efs, pia, op, boot})}},
+       0x2000 + static_cast<int32_t>(efs.size() + pia.size() + op.size()),
+       0x2000 + static_cast<int32_t>(efs.size() + pia.size()),
+       0x2000 + static_cast<int32_t>(efs.size()),
+       0x2000},
+      {"broken boot block, op block inside a run of asterisks, good boot block later",
+       {{0x2000, hexfix::BootBlock().Broken()}, {0x3000, join({Bytes(20, '*'), op})}, {0x4000, boot}},
+       0x4000,
+       0x3014,
+       -1,
+       -1},
+      {"PIA header across the carry boundary, boot block in the segment",
+       {{CMemImage::kCarrySize - 30, pia}, {0x8000, boot}},
+       0x8000,
+       -1,
+       static_cast<int32_t>(CMemImage::kCarrySize - 30),
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image.Clear();
+    for (const auto& [offset, bytes] : c.puts) Put(offset, bytes);
+    BlockSearch searches[] = {
+        {"*BootInfo*", 10, 92},   {"*OpCodeInfo*", 12, 72}, {"*PltfrmInfArea*", 15, 100},
+        {"*EFS_Image*", 11, 112}, {"BootInfo", 8, 92},      {"*BootInfo*", 10, 92},
+    };
+    BlockSearch* const all[] = {&searches[0], &searches[1], &searches[2],
+                                &searches[3], &searches[4], &searches[5]};
+    image.FindBlocks(all);
+    const int32_t expected[] = {c.boot, c.op, c.pia, c.efs};
+    for (size_t i = 0; i < std::size(expected); ++i)
+      EXPECT_EQ(searches[i].offset, expected[i]) << searches[i].cookie;
+    // More cookies than one pass takes, and one that starts differently: each
+    // still gets exactly what it gets when looked for alone.
+    for (const BlockSearch& search : searches) {
+      uint8_t layout = 0xEE;
+      EXPECT_EQ(search.offset, Find(search.cookie, search.size, layout)) << search.cookie;
+      if (search.offset >= 0) {
+        EXPECT_EQ(search.layout, layout) << search.cookie;
+      }
+    }
+  }
+}
+
 TEST_F(MemImageTest, CarryTailMovesTheLastBytesWritten) {
   Bytes tail(CMemImage::kCarrySize);
   for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(i * 7 + 3);
