@@ -3,6 +3,7 @@
 #include "front/args.h"
 #include "front/errors.h"
 #include "transport/fwxfer.h"
+#include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/ipmi.h"
 #include "transport/settings.h"
@@ -16,4 +17,5 @@ void ResetProcessState() {
   ResetProtocolSettings();
   smbusBasePort = 0;
   ResetSharedTransportState();
+  ResetHscState();
 }

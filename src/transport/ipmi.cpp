@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "front/args.h"
+#include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/kcs.h"
 #include "transport/shared_state.h"
@@ -17,6 +18,7 @@ constexpr uint8_t kBridgeChannel = 0x00;     // channel 0, no tracking
 constexpr uint8_t kRequesterLunBridged = 2;  // answers come back to the BMC's LUN 2
 constexpr size_t kGetMessageHeader = 7;      // channel .. completion code, before the data
 constexpr size_t kGetMessageMinimum = 8;     // header plus the closing checksum
+constexpr uint8_t kSequenceMask = 0x3F;      // IPMB carries six bits of it
 
 // The -useKVH3 frame: requester address and the layout of the 26-byte answer.
 constexpr size_t kKvh3FrameOverhead = 7;
@@ -80,13 +82,15 @@ IpmiRequest GetMessageRequest() {
 }
 
 // A Get Message answer is the target's response only when it is complete and
-// comes from the target with the response NetFn of the request; anything else
-// (an empty queue, a late answer of another exchange) is not ours.
-bool IsAnswerFor(const IpmiResponse& answer, uint8_t address, const IpmiRequest& request) {
+// comes from the target with the response NetFn, the command and the sequence
+// number of the request; anything else (an empty queue, an answer to a request
+// whose answer was never read, a late answer to one that timed out) is not ours.
+bool IsAnswerFor(const IpmiResponse& answer, uint8_t address, const IpmiRequest& request, uint8_t sequence) {
   if (answer.completionCode != 0 || answer.command != kCmdGetMessage) return false;
   if (answer.dataLength < kGetMessageMinimum) return false;
-  const uint8_t responseNetFn = static_cast<uint8_t>((request.netFn + 1) & 0x3F);
-  return answer.data[3] == address && (answer.data[1] >> 2) == responseNetFn;
+  const uint8_t responseNetFn = static_cast<uint8_t>((request.netFn + 1) & kSequenceMask);
+  return answer.data[3] == address && (answer.data[1] >> 2) == responseNetFn &&
+         (answer.data[4] >> 2) == sequence && answer.data[5] == request.command;
 }
 
 // [channel][NetFn/LUN][checksum][responder][seq/LUN][command][completion][data...][checksum]
@@ -208,9 +212,11 @@ uint8_t CIpmi::Checksum(std::span<const uint8_t> bytes) {
 
 int CIpmi::SendMessage(IpmiRequest& request, IpmiResponse& response, int retries) {
   for (int pass = 0; pass <= retries; ++pass) {
-    if (!directHsc && (activeInterface == InterfaceKcs || kvh3Path)) {
+    if (directHsc) {
+      if (const int rc = HscPass(request, response, hscSyncPending); rc != kHscPassEnded) return rc;
+    } else if (activeInterface == InterfaceKcs || kvh3Path) {
       if (const int rc = KcsPass(request, response); rc != kPassEnded) return rc;
-    } else if (!directHsc && activeInterface == InterfaceSmbus) {
+    } else if (activeInterface == InterfaceSmbus) {
       return SmbusExchange(request, response);
     }
   }
@@ -253,7 +259,9 @@ int CIpmi::KcsSend(const IpmiRequest& request) {
   d[2] = PackLun(request.netFn, request.lun);
   d[3] = Checksum(std::span(d).subspan(1, 2));
   d[4] = kBmcAddress;
-  d[5] = PackLun(requesterSeq, kRequesterLunBridged);
+  bridgedSeq_ = requesterSeq;
+  requesterSeq = static_cast<uint8_t>((requesterSeq + 1) & kSequenceMask);
+  d[5] = PackLun(bridgedSeq_, kRequesterLunBridged);
   d[6] = request.command;
   std::copy_n(request.data.begin(), n, d.begin() + 7);
   d[7 + n] = Checksum(std::span(d).subspan(4, n + 3));
@@ -277,7 +285,7 @@ int CIpmi::KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest
   for (;;) {
     if (!fastPoll) DelayMs(kGetMessagePollPauseMs);
     IpmiResponse answer{};
-    if (KcsReadMessage(answer) == 0 && IsAnswerFor(answer, address, request)) {
+    if (KcsReadMessage(answer) == 0 && IsAnswerFor(answer, address, request, bridgedSeq_)) {
       UnpackGetMessage(answer, response);
       return 0;
     }

@@ -29,6 +29,9 @@ struct IpmiRequest {
   uint8_t completionCode = 0;
   uint8_t sequence = 0;          // direct HSC
   uint8_t responseSequence = 0;  // direct HSC
+
+  // Data byte `index` of a response, or 0 when the answer did not carry it.
+  uint8_t DataAt(size_t index) const { return index < dataLength && index < data.size() ? data[index] : 0; }
 };
 using IpmiResponse = IpmiRequest;
 
@@ -68,7 +71,9 @@ class CIpmi {
   static void Release();
 
   // One exchange; at most retries + 1 passes. 0 (the caller still judges the
-  // completion code), 40, 41, 42, 64 or 65. Nothing is recorded here.
+  // completion code), 40, 41, 42, 64 or 65; in direct-HSC mode also 66, 69 (the
+  // HSC was reset in the middle of SetSegment or WriteData) and 70. Nothing is
+  // recorded here.
   int SendMessage(IpmiRequest& request, IpmiResponse& response, int retries);
 
   // The IPMB checksum: two's complement of the 8-bit sum; 0 for no bytes.
@@ -76,7 +81,10 @@ class CIpmi {
 
   // The two halves of a KCS exchange, also used directly for the
   // firmware-transfer enter and exit requests. Requests to another address
-  // than the BMC's are bridged through Send Message / Get Message.
+  // than the BMC's are bridged through Send Message / Get Message, each with
+  // the next requester sequence number; KcsReceive takes only the Get Message
+  // answer from that responder with the response NetFn, the command and the
+  // sequence of the last bridged request, and discards any other.
   int KcsSend(const IpmiRequest& request);
   int KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request);
 
@@ -91,9 +99,9 @@ class CIpmi {
   void SetDirectHsc() { directHsc = true; }
   void SetHscSyncPending() { hscSyncPending = true; }
 
-  bool fastPoll = false;   // poll Get Message without the pause between reads
-  bool lcpTarget = false;  // for the front end's prompts; the transport never reads it
-  uint8_t requesterSeq = 1;
+  bool fastPoll = false;     // poll Get Message without the pause between reads
+  bool lcpTarget = false;    // for the front end's prompts; the transport never reads it
+  uint8_t requesterSeq = 1;  // of the next bridged request; six bits, as IPMB carries it
   bool kvh3Path = false;
   bool noResponse = false;
   bool directHsc = false;
@@ -104,4 +112,6 @@ class CIpmi {
   // when the pass ended and another may follow.
   static constexpr int kPassEnded = -1;
   int KcsPass(const IpmiRequest& request, IpmiResponse& response);
+
+  uint8_t bridgedSeq_ = 0;  // sequence number of the last bridged request
 };

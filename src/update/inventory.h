@@ -1,5 +1,8 @@
-// Inventories: the versions of the firmware areas an image file holds.
+// Inventories: the versions of the firmware areas an image file holds, or a
+// controller runs.
 #pragma once
+
+#include <cstdint>
 
 struct CArgs;
 
@@ -17,3 +20,10 @@ inline constexpr const char* kEfsVersionLine = "EFS\t    %X.%02X\n";
 // nothing while an error is pending; failures go to the error list, with 3
 // ("Invalid hex file.") on top.
 void InventoryFile(const CArgs& args);
+
+// Prints the versions of the controller at `address`: the BMC (0x20) reports
+// them in one answer; any other controller gives its Op Code version while it
+// runs and its Boot Block version in transfer mode, and is taken out of
+// transfer mode again unless `noExit`. A controller that does not answer is
+// reported on standard output and leaves no error.
+void InventoryController(uint8_t address, bool noExit);
