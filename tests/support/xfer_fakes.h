@@ -49,7 +49,9 @@ class ScriptedController : public sim::IpmiController {
   }
 
   // Replaces the answer of one command.
-  void On(uint8_t netFn, uint8_t command, Handler handler) { overrides_[{netFn, command}] = std::move(handler); }
+  void On(uint8_t netFn, uint8_t command, Handler handler) {
+    overrides_[{netFn, command}] = std::move(handler);
+  }
 
   void SetTransferMode(bool on) {
     Identity().transferMode = on;
@@ -126,7 +128,8 @@ class ScriptedHsc : public sim::SmbusSlave {
   void BlockWrite(uint8_t, uint8_t command, std::span<const uint8_t> block) override {
     writes.push_back({command, Bytes(block.begin(), block.end())});
     if (block.empty()) return;
-    sim::IpmiCall call{kNetFnFirmware, 0, static_cast<uint8_t>(0x3D - command), Bytes(block.begin() + 1, block.end())};
+    sim::IpmiCall call{kNetFnFirmware, 0, static_cast<uint8_t>(0x3D - command),
+                       Bytes(block.begin() + 1, block.end())};
     if (command == 0x3F) call = {sim::kNetFnApp, 0, sim::kCmdGetDeviceId, {}};
     const std::optional<sim::IpmiReply> reply = firmware.Handle(call);
     pending = Bytes{command, reply ? reply->completionCode : uint8_t{0xFF}, block[0]};
