@@ -388,6 +388,35 @@ TEST_F(FwXferTest, ExtendedExitWaitsAsAnnouncedAndOnlyBehindABmc) {
   EXPECT_FALSE(target->InTransferMode());
 }
 
+TEST_F(FwXferTest, ExtendedExitWithoutAnAnnouncedWaitWaitsSixtySeconds) {
+  target->SetTransferMode(true);
+  // One data byte: the wait byte did not arrive and is not read.
+  target->On(kNetFnFirmware, fakes::kExit, [this](const sim::IpmiCall&) {
+    target->SetTransferMode(false);
+    return Answer(0, {0x01});
+  });
+  const CapturedRun run = RunCaptured([] { Xfer().ExitFwTransferMode(kTarget, true); });
+  EXPECT_NE(run.err.find("This will take 60 seconds to exit successfully.\n"), std::string::npos);
+  EXPECT_GE(ElapsedMs(), 60'000u);
+}
+
+// The post-verify enter is sent without reading its answer, which stays in the
+// BMC's queue; the next bridged request of the same NetFn takes its own answer.
+TEST_F(FwXferTest, PostVerifyEnterLeavesItsAnswerQueuedAndTheNextWriteTakesItsOwn) {
+  target->On(kNetFnFirmware, fakes::kEnter, [this](const sim::IpmiCall&) {
+    target->SetTransferMode(true);
+    return Answer(0xD5);
+  });
+  Xfer().SetPostVerify(true);
+  RunCaptured([] { Xfer().EnterFwTransferMode(kTarget); });
+  ASSERT_EQ(board->Bmc()->QueuedMessages(), 1u);
+  Xfer().SetPostVerify(false);
+  const uint8_t bytes[2] = {0x11, 0x22};
+  EXPECT_TRUE(Xfer().WriteData(kTarget, 0, 0x40, 2, bytes).Ok());
+  EXPECT_FALSE(ErrorPending());
+  EXPECT_EQ(board->Bmc()->QueuedMessages(), 0u);
+}
+
 TEST_F(FwXferTest, GetModeReadsTheTransferBitAndOverSmbusSaysNormal) {
   target->SetTransferMode(true);
   EXPECT_EQ(Xfer().GetMode(kTarget), kModeTransfer);
