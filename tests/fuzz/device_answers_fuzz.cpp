@@ -321,36 +321,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CErrorList::Instance().Clear();
 
-  InventoryController(address, (choice & 4) != 0);
-  CErrorList::Instance().Clear();
-  CheckVersions(address);
-  CheckRead(address);
-
-  xfer.EnterFwTransferMode(address);
-  CErrorList::Instance().Clear();
-  {
-    CSysImage image(address);
-    if (image.Init()) {
-      image.ReadBootBlock(0x0000, 0x0040);
+  // One flow per input, so that each run stays short.
+  switch ((choice >> 3) % 5) {
+    case 0:
+      InventoryController(address, (choice & 4) != 0);
+      break;
+    case 1:
+      CheckVersions(address);
+      CheckRead(address);
+      break;
+    case 2: {
+      xfer.EnterFwTransferMode(address);
       CErrorList::Instance().Clear();
-      image.ReadSegment(static_cast<uint16_t>(choice >> 4));
+      CSysImage image(address);
+      if (image.Init()) {
+        if ((choice & 4) != 0) {
+          image.ReadBootBlock(0x0000, 0x0040);
+        } else {
+          image.ReadSegment(static_cast<uint16_t>(choice >> 6));
+        }
+      }
+      break;
+    }
+    case 3: {
+      const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      xfer.EnterFwTransferMode(address);
       CErrorList::Instance().Clear();
+      xfer.WriteData(address, 1, 0x10, sizeof bytes, bytes);
+      CErrorList::Instance().Clear();
+      uint32_t checksum = 0;
+      xfer.GetRangeChecksum(address, 1, 0, 0xFF, checksum);
+      CErrorList::Instance().Clear();
+      xfer.ExitFwTransferMode(address, (choice & 4) != 0);
+      break;
+    }
+    default: {
+      uint8_t restore = 0;
+      xfer.CheckPlatform(address, restore);
+      CErrorList::Instance().Clear();
+      xfer.RestoreNvConfig(address);
+      break;
     }
   }
-  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  xfer.WriteData(address, 1, 0x10, sizeof bytes, bytes);
-  CErrorList::Instance().Clear();
-  uint32_t checksum = 0;
-  xfer.GetRangeChecksum(address, 1, 0, 0xFF, checksum);
-  CErrorList::Instance().Clear();
-  if ((choice & 8) != 0 && !directHsc) {
-    uint8_t restore = 0;
-    xfer.CheckPlatform(kBmcAddress, restore);
-    CErrorList::Instance().Clear();
-    xfer.RestoreNvConfig(kBmcAddress);
-    CErrorList::Instance().Clear();
-  }
-  xfer.ExitFwTransferMode(address, (choice & 8) != 0);
 
   if (board.NowUs() > kRunBoundUs) Violation("a run beyond its bound of virtual time");
   InstallPlatform(nullptr);
