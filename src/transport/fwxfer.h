@@ -12,7 +12,7 @@
 
 #include "transport/ipmi.h"
 
-// Error codes the operations record.
+// What an operation returns when its exchange failed (its own error is recorded).
 inline constexpr int kXferFailed = 255;
 
 // The largest WriteData request.
