@@ -305,14 +305,19 @@ XferResult CFwXfer::WriteData(uint8_t address, uint16_t segment, uint16_t offset
   return {response.completionCode, false};
 }
 
+bool CFwXfer::SelectForRead(uint8_t address, uint16_t segment, int failure) {
+  const int depth = Depth();
+  XferResult selected = SetSegment(address, segment);
+  // A reset HSC has lost its segment; reading on would read segment 0.
+  if (selected.hscReset) selected = SetSegment(address, segment);
+  if (selected.hscReset) RECORD_ERROR(failure);
+  if (CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
+  return NoError();
+}
+
 int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_t count, uint8_t* buffer,
                       size_t& received) {
-  if (!postVerify) {
-    const int depth = Depth();
-    SetSegment(address, segment);
-    if (CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
-    if (ErrorPending()) return kXferFailed;
-  }
+  if (!postVerify && !SelectForRead(address, segment, kErrReadError)) return kXferFailed;
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdReadData, kHscReadData, request, response);
@@ -347,10 +352,7 @@ int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_
 
 int CFwXfer::GetRangeChecksum(uint8_t address, uint16_t segment, uint16_t start, uint16_t end,
                               uint32_t& checksum) {
-  const int depth = Depth();
-  SetSegment(address, segment);
-  if (CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
-  if (ErrorPending()) return kXferFailed;
+  if (!SelectForRead(address, segment, kErrRangeChecksum)) return kXferFailed;
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdRangeChecksum, kHscGetRangeChecksum, request, response);
