@@ -22,6 +22,9 @@ constexpr int64_t kCountMax = INT_MAX;
 constexpr int64_t kMaxAnswerLength = 4096;
 constexpr int64_t kMaxDelayUs = 3'600'000'000;  // an hour of board time
 constexpr int64_t kMaxByteTimeUs = 1'000'000;
+// A port access that costs nothing would stop the board's clock, and a wait
+// that polls a port would then never reach its deadline.
+constexpr int64_t kMinPortAccessUs = 1;
 
 // Records where JSON text stops being JSON, for the message.
 class ErrorPosition : public nlohmann::json_sax<json> {
@@ -312,7 +315,8 @@ bool ReadClock(Section& root, VirtualBoard& board) {
   Section s(root.At("clock"), "clock", root.Error());
   uint32_t portAccessUs = kDefaultPortAccessUs;
   uint32_t startMs = 0;
-  if (!s.Check({"portAccessUs", "startMs"}) || !s.Number("portAccessUs", 0, kMaxByteTimeUs, portAccessUs) ||
+  if (!s.Check({"portAccessUs", "startMs"}) ||
+      !s.Number("portAccessUs", kMinPortAccessUs, kMaxByteTimeUs, portAccessUs) ||
       !s.Number("startMs", 0, UINT32_MAX, startMs)) {
     return false;
   }
@@ -349,9 +353,12 @@ bool ReadKcs(Section& root, VirtualBoard& board) {
   Section s(root.At("kcs"), "kcs", root.Error());
   KcsInterface& kcs = board.AddKcs();
   uint64_t delay = 0;
-  if (!s.Check({"responseDelayUs", "faults"}) || !s.Number("responseDelayUs", 0, kMaxDelayUs, delay))
+  bool writeDummyBytes = true;
+  if (!s.Check({"responseDelayUs", "writeDummyBytes", "faults"}) ||
+      !s.Number("responseDelayUs", 0, kMaxDelayUs, delay) || !s.Bool("writeDummyBytes", writeDummyBytes))
     return false;
   kcs.SetResponseDelayUs(delay);
+  kcs.SetWriteDummyBytes(writeDummyBytes);
   if (!s.Has("faults")) return true;
   Section f(s.At("faults"), s.PathOf("faults"), s.Error());
   KcsFaults& faults = kcs.Faults();
@@ -390,14 +397,16 @@ bool ReadSmbus(Section& root, VirtualBoard& board) {
   uint16_t ioBase = 0;
   uint8_t hostConfig = pci.Get(SmbusPciFunction::kRegHostConfig);
   uint64_t byteTime = SmbusHost::kDefaultByteTimeUs;
+  bool smbAlert = false;
   if (!s.Check({"classCode", "ioBaseRegister", "hostConfig", "readFails", "writeFails", "byteTimeUs",
-                "faults", "devices"}) ||
+                "smbAlert", "faults", "devices"}) ||
       !s.Number("classCode", 0, 0xFFFFFF, classCode) || !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
       !s.Number("ioBaseRegister", 0, UINT16_MAX, ioBase) || !s.Byte("hostConfig", hostConfig) ||
       !s.Bool("readFails", pci.readFails) || !s.Bool("writeFails", pci.writeFails) ||
-      !s.Number("byteTimeUs", SmbusHost::kMinByteTimeUs, kMaxByteTimeUs, byteTime)) {
+      !s.Number("byteTimeUs", 0, kMaxByteTimeUs, byteTime) || !s.Bool("smbAlert", smbAlert)) {
     return false;
   }
+  if (smbAlert) host.RaiseSmbAlert();
   pci.SetClassCode(classCode);
   pci.SetWord(SmbusPciFunction::kRegIoBase, ioBase);
   pci.Set(SmbusPciFunction::kRegHostConfig, hostConfig);

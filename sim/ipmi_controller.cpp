@@ -8,12 +8,6 @@ constexpr size_t kRecentRequests = 64;
 
 }  // namespace
 
-uint8_t IpmbChecksum(std::span<const uint8_t> bytes) {
-  uint8_t sum = 0;
-  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
-  return static_cast<uint8_t>(-sum);
-}
-
 bool TakeFault(int& counter) {
   if (counter == 0) return false;
   if (counter > 0) --counter;

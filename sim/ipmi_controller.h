@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board_context.h"
+#include "transport/ipmb.h"
 
 namespace sim {
 
@@ -31,8 +32,8 @@ inline constexpr uint8_t kCcInvalidCommand = 0xC1;
 inline constexpr uint8_t kCcRequestTooShort = 0xC7;
 inline constexpr uint8_t kCcInvalidField = 0xCC;
 
-// The IPMB checksum: two's complement of the 8-bit sum.
-uint8_t IpmbChecksum(std::span<const uint8_t> bytes);
+// The IPMB frame as the standard defines it, shared with the program.
+using ::IpmbChecksum;
 
 struct IpmiCall {
   uint8_t netFn = 0;

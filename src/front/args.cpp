@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "front/errors.h"
+#include "core/errors.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "transport/shared_state.h"
 
@@ -20,12 +21,6 @@ constexpr int32_t kFileSlots = 2;  // hexFile and fwHexFile
 
 // Where the first file argument stood; a second one has to follow it directly.
 int firstFileIndex = -1;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool AllDecimalDigits(std::string_view value) {
   if (value.empty()) return false;
@@ -239,14 +234,6 @@ bool CanOpenFile(const std::string& name, const char* mode) {
   FILE* file = std::fopen(name.c_str(), mode);
   if (file == nullptr) return false;
   std::fclose(file);
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
   return true;
 }
 

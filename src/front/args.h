@@ -59,8 +59,5 @@ bool CheckMiniFileNames(std::string_view bootName, std::string_view fwName);
 // before any work depends on it.
 bool CanOpenFile(const std::string& name, const char* mode);
 
-// Compares two words, ignoring the case of the letters A to Z (as options are matched).
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
-
 // Forgets the position of the first file argument (process-wide, one parse per run).
 void ResetArgsState();

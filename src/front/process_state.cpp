@@ -1,7 +1,7 @@
 #include "front/process_state.h"
 
+#include "core/errors.h"
 #include "front/args.h"
-#include "front/errors.h"
 #include "transport/fwxfer.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"

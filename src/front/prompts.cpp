@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "platform/platform.h"
 
 namespace {

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
+#include "core/text.h"
 #include "front/args.h"
 #include "front/banner.h"
-#include "front/errors.h"
 #include "front/prompts.h"
 #include "front/usage.h"
 #include "image/devinfo.h"
 #include "image/hexfile.h"
+#include "image/imageload.h"
 #include "platform/platform.h"
 #include "transport/fwxfer.h"
 #include "transport/hwaccess.h"
@@ -45,17 +47,6 @@ void NotAvailable(const char* operation) {
 
 bool IsDirHscWord(std::string_view word) {
   return EqualsIgnoringCase(word, "-dirhsc") || EqualsIgnoringCase(word, "/dirhsc");
-}
-
-// The image the operation works on; null when it could not be made ready.
-std::unique_ptr<CHexImage> LoadImage(const CArgs& args) {
-  std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
-  if (image) image->Init();
-  if (!image || ErrorPending()) RECORD_ERROR(kErrOutOfMemory);
-  std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
-  if (image && NoError()) image->Load();
-  if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
-  return image;
 }
 
 bool AnySelectedAreaPresent(const CArgs& args, const CHexImage& image) {
@@ -137,7 +128,7 @@ void PrepareInterface(CArgs& args) {
       if (base != 0 || smbusBasePort == 0) {
         RECORD_ERROR(kErrSmbusDetection);
       } else {
-        CIpmi::Instance().SetKvh3Path();
+        CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
       }
     }
   } else if (args.dirHsc) {
@@ -146,7 +137,7 @@ void PrepareInterface(CArgs& args) {
     } else if (args.boot || args.restartBoot) {
       RECORD_ERROR(kErrInvalidArgument);
     } else {
-      CIpmi::Instance().SetDirectHsc();
+      CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
       CIpmi::Instance().SetHscSyncPending();
       CFwXfer::Instance().SetHscMode();
       if (ReadSmbusBase() != 0 || smbusBasePort == 0) RECORD_ERROR(kErrSmbusDetection);
@@ -187,7 +178,7 @@ void RunBySegment(CArgs& args) {
   if (args.nonInteractive) Refuse("Cannot update by segment in non-interactive mode.\n");
   AskFileNameIfMissing(args);
   std::unique_ptr<CHexImage> image;
-  if (NoError()) image = LoadImage(args);
+  if (NoError()) image = LoadOperationImage(args.hexFile);
   AskActionIfMissing(args);
   if (NoError()) NotAvailable("The segment-by-segment update");
 }
@@ -207,7 +198,7 @@ void RunNonInteractive(CArgs& args) {
     return;
   }
   if (ErrorPending()) return;
-  const std::unique_ptr<CHexImage> image = LoadImage(args);
+  const std::unique_ptr<CHexImage> image = LoadOperationImage(args.hexFile);
   if (ErrorPending()) return;
   AreaStep(args, *image);
 }
@@ -215,7 +206,7 @@ void RunNonInteractive(CArgs& args) {
 void RunInteractive(CArgs& args) {
   AskFileNameIfMissing(args);
   std::unique_ptr<CHexImage> image;
-  if (!args.moxiMode && NoError()) image = LoadImage(args);
+  if (!args.moxiMode && NoError()) image = LoadOperationImage(args.hexFile);
   AskActionIfMissing(args);
   if (NoError() && args.moxiMode && args.verify) Refuse("-verify not supported for MOXI update\n");
   if (args.moxiMode) {
@@ -227,9 +218,9 @@ void RunInteractive(CArgs& args) {
   // Checked whatever is pending: the Boot Block of such an HSC cannot be written.
   if (HscBootLocked(*image) && args.boot) RECORD_ERROR(kErrBootBlockNotSupported);
   if (NoError() && !args.boot && !args.op && !args.pia && !args.efs) {
-    if (boot.primaryAddress == kLcpAddress && boot.acronym == "LCP") CIpmi::Instance().lcpTarget = true;
-    AskAreas(args, image->bootPresent, image->opPresent, image->piaPresent, image->efsPresent,
-             CIpmi::Instance().lcpTarget, HscBootLocked(*image));
+    const bool lcpTarget = boot.primaryAddress == kLcpAddress && boot.acronym == "LCP";
+    AskAreas(args, image->bootPresent, image->opPresent, image->piaPresent, image->efsPresent, lcpTarget,
+             HscBootLocked(*image));
     if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
   if (NoError() && !args.primary && !args.secondary && image->bootPresent) {
@@ -282,9 +273,9 @@ void RunOperation(CArgs& args) {
   } else if (args.inventory) {
     if (!args.hexFile.empty()) {
       if (args.moxiMode) {
-        InventoryMoxiFile(args);
+        InventoryMoxiFile(args.hexFile);
       } else {
-        InventoryFile(args);
+        InventoryFile(args.hexFile);
       }
     } else if (args.address != 0) {
       if (args.moxiMode) {
@@ -295,7 +286,7 @@ void RunOperation(CArgs& args) {
     }
   } else if (!args.devInfoFile.empty()) {
     if (!args.hexFile.empty()) {
-      DumpFileImage(args);
+      DumpFileImage(args.devInfoFile, args.hexFile);
     } else {
       DumpSystemImage(args.devInfoFile, args.address, args.noExit);
     }
@@ -389,8 +380,9 @@ int Run(CArgs& args, int argc, char** argv) {
   // The protocol keys come from the environment; a malformed one stops the run
   // before any controller traffic, detection included.
   const int settings = LoadProtocolSettings();
-  const int detected = settings == 0 ? CIpmi::Instance().DetectBmc(args, dirhscSeen) : 0;
-  if (settings == 0 && !dirhscSeen && detected == kErrBmcNotDetected) {
+  const BmcDetection detected = settings == 0 ? CIpmi::Instance().DetectBmc(dirhscSeen) : BmcDetection{};
+  args.address = detected.address;
+  if (settings == 0 && !dirhscSeen && detected.result == kErrBmcNotDetected) {
     args.ParseOptions(argc, argv);
     if (!args.help) PrintBanner(stderr);
     RECORD_ERROR(kErrBmcNotDetected);

@@ -8,7 +8,8 @@
 #include <new>
 #include <string_view>
 
-#include "front/errors.h"
+#include "core/errors.h"
+#include "core/text.h"
 
 namespace {
 
@@ -184,19 +185,9 @@ void NoteLinearAddress(std::array<int64_t, CHexImage::kSegmentCount>& segmentPos
 
 bool IsComment(const char* line) { return line[0] == '#' || line[0] == ' '; }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Case-insensitive prefix test.
+// Case-insensitive prefix test of a raw line.
 bool HasPrefix(const char* line, size_t length, std::string_view prefix) {
-  if (length < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (AsciiLower(line[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view word, std::string_view name) {
-  return word.size() == name.size() && HasPrefix(word.data(), word.size(), name);
+  return StartsWithIgnoringCase(std::string_view(line, length), prefix);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/settings.h"
@@ -147,7 +147,7 @@ void CFwXfer::EnterFwTransferMode(uint8_t address) {
     if (Exchange(request, response) != 0) RECORD_ERROR(kErrEnterTransferMode);
   } else {
     CIpmi& ipmi = CIpmi::Instance();
-    if (ipmi.KcsSend(request) != 0) RECORD_ERROR(kErrEnterTransferMode);
+    if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrEnterTransferMode);
     DelayMs(kEnterSettleMs);
     if (postVerify) return;
     // The controller's answer is read to empty the interface; the mode checks decide.
@@ -178,8 +178,8 @@ void CFwXfer::ExitFwTransferMode(uint8_t address, bool extended) {
     request.command = kCmdExit;
     SetData(request, {kExtendedExitFlag});
     CIpmi& ipmi = CIpmi::Instance();
-    if (ipmi.KcsSend(request) != 0) RECORD_ERROR(kErrExitTransferMode);
-    if (ipmi.KcsReceive(address, response, request) != 0) RECORD_ERROR(kErrExitTransferMode);
+    if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
+    if (ipmi.KcsReceive(address, response, request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
     const uint8_t announced = response.DataAt(kExitWaitByte);
     const uint32_t waitS = announced != 0 ? announced : kExtendedExitDefaultS;
     std::fprintf(stderr, "This will take %d seconds to exit successfully.\n", static_cast<int>(waitS));
@@ -203,13 +203,13 @@ void CFwXfer::PlainExit(uint8_t address, int depth) {
     for (int repeat = 0; repeat < kExitRequests; ++repeat) {
       DelayMs(kExitRequestPauseMs);
       Forgive(depth);
-      if (ipmi.KcsSend(request) != 0) RECORD_ERROR(kErrExitTransferMode);
+      if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
       if (postVerify) {
         DelayMs(kEnterSettleMs);
         return;
       }
       response = {};
-      if (ipmi.KcsReceive(address, response, request) != 0) RECORD_ERROR(kErrExitTransferMode);
+      if (ipmi.KcsReceive(address, response, request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
     }
   }
   DelayMs(kExitSettleMs);

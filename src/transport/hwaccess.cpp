@@ -32,15 +32,26 @@ void TimerDelayUs(int16_t us) {
   CurrentPlatform().DelayUs(static_cast<uint32_t>(us < 0 ? 0 : us));
 }
 
-int PciBiosPresent() { return CurrentPlatform().PciPresent() ? 0 : kPciUnavailable; }
+namespace {
+
+bool SmbusClassCode() {
+  uint16_t word = 0;
+  return CurrentPlatform().PciReadWord(kPciRegClass, word) && word == kSmbusClass;
+}
+
+}  // namespace
+
+int PciBiosPresent() { return CurrentPlatform().PciPresent() && SmbusClassCode() ? 0 : kPciUnavailable; }
 
 int ReadSmbusBase() {
   uint16_t word = 0;
-  if (!CurrentPlatform().PciReadWord(kPciRegIoBase, word)) return kPciUnavailable;
+  if (!SmbusClassCode() || !CurrentPlatform().PciReadWord(kPciRegIoBase, word)) return kPciUnavailable;
   smbusBasePort = word & 0xFFE0u;
   return 0;
 }
 
 int EnableSmbusHost() {
-  return CurrentPlatform().PciWriteByte(kPciRegHostConfig, kHostConfigEnableI2c) ? 0 : kPciUnavailable;
+  return SmbusClassCode() && CurrentPlatform().PciWriteByte(kPciRegHostConfig, kHostConfigEnableI2c)
+             ? 0
+             : kPciUnavailable;
 }

@@ -121,6 +121,14 @@ TEST_F(DriverE2e, WithoutAnyInterfaceEveryRunEndsWith54) {
   }
 }
 
+TEST_F(DriverE2e, ABoardWhosePortAccessesCostNoTimeIsRefused) {
+  // Such a clock would never reach the deadline of a wait that polls a port.
+  const SimResult result = Run(R"({"kcs": {}, "clock": {"portAccessUs": 0}})", {"-ni", "-i"});
+  EXPECT_EQ(result.status, 125);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("\"clock.portAccessUs\""), std::string::npos) << result.err;
+}
+
 TEST_F(DriverE2e, CombinationChecks) {
   const struct {
     std::vector<std::string> arguments;
@@ -206,6 +214,9 @@ TEST_F(DriverE2e, TransportPreparationRefusals) {
       // -useKVH3 needs the PCI services and an SMBus host controller with a base.
       {kKcsWithoutPciBios, kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 49}},
       {kKcsWithBaselessSmbus, kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 68}},
+      // 0:31.3 is not an SMBus controller: as if there were no PCI services.
+      {R"({"kcs": {}, "smbus": {"classCode": "0x060100"}})", kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 49}},
+      {R"({"smbus": {"classCode": "0x060100"}})", kOtherBanner, {"-dirhsc", "-ni", "-i"}, {1, 68}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.board);

@@ -14,8 +14,7 @@
 #include <deque>
 #include <vector>
 
-#include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/process_state.h"
 #include "image/syshex.h"
 #include "platform/platform.h"
@@ -47,7 +46,9 @@ class AnswerSource {
   AnswerSource(const uint8_t* data, size_t size) : fuzz_(data, size) {}
   bool Empty() { return fuzz_.remaining_bytes() == 0; }
   uint8_t Byte() { return fuzz_.ConsumeIntegral<uint8_t>(); }
-  Bytes Block(size_t most) { return fuzz_.ConsumeBytes<uint8_t>(fuzz_.ConsumeIntegralInRange<size_t>(0, most)); }
+  Bytes Block(size_t most) {
+    return fuzz_.ConsumeBytes<uint8_t>(fuzz_.ConsumeIntegralInRange<size_t>(0, most));
+  }
 
  private:
   FuzzedDataProvider fuzz_;
@@ -145,7 +146,8 @@ class FuzzKcs {
     if (answers_.Empty()) return {};
     const uint8_t netFnLun = request_.empty() ? 0 : request_[0];
     const uint8_t command = request_.size() < 2 ? 0 : request_[1];
-    if (netFnLun == 0x18 && command == 0x34 && request_.size() >= 9) bridged_.assign(request_.begin() + 2, request_.end());
+    if (netFnLun == 0x18 && command == 0x34 && request_.size() >= 9)
+      bridged_.assign(request_.begin() + 2, request_.end());
     switch (answers_.Byte() % 3) {
       case 0:
         return answers_.Block(40);
@@ -266,7 +268,8 @@ void CheckVersions(uint8_t address) {
   BmcVersions versions;
   xfer.GetBmcVersions(kBmcAddress, versions);
   if (versions.pia.known && !versions.op.known) Violation("a PIA version without the Op Code version");
-  if (versions.boot.known && versions.op.known && !versions.pia.known) Violation("Boot Block and Op Code only");
+  if (versions.boot.known && versions.op.known && !versions.pia.known)
+    Violation("Boot Block and Op Code only");
   CErrorList::Instance().Clear();
 }
 
@@ -304,14 +307,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzBoard board(answers, !directHsc);
   InstallPlatform(&board);
 
-  CArgs args;
   CIpmi& ipmi = CIpmi::Instance();
   CFwXfer& xfer = CFwXfer::Instance();
-  ipmi.DetectBmc(args, directHsc);
+  ipmi.DetectBmc(directHsc);
   uint8_t address = (choice & 2) != 0 ? 0xC0 : kBmcAddress;
   if (directHsc) {
     if (ReadSmbusBase() != 0 || smbusBasePort == 0) Violation("the board's SMBus host was not found");
-    ipmi.SetDirectHsc();
+    ipmi.SelectTransport(IpmiTransport::kDirectHsc);
     ipmi.SetHscSyncPending();
     xfer.SetHscMode();
     SmbusTiming.writeRetryPauseMs = 2;

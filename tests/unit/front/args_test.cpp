@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "key_platform.h"
 #include "transport/shared_state.h"
 
@@ -351,13 +351,6 @@ TEST(CheckMiniFileNames, Table) {
     EXPECT_EQ(CheckMiniFileNames(c.boot, c.firmware), c.error == 0);
     EXPECT_EQ(CErrorList::Instance().HasError(), c.error);
   }
-}
-
-TEST(EqualsIgnoringCase, OnlyAsciiLettersFold) {
-  EXPECT_TRUE(EqualsIgnoringCase("-DirHSC", "-dirhsc"));
-  EXPECT_FALSE(EqualsIgnoringCase("-dirhsc", "-dirhs"));
-  EXPECT_FALSE(EqualsIgnoringCase("[", "{"));
-  EXPECT_FALSE(EqualsIgnoringCase("\xC4", "\xE4"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "idle_platform.h"
 
 class KeyPlatform : public IdlePlatform {

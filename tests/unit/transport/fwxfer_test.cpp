@@ -60,7 +60,7 @@ class FwXferTest : public testing::Test {
     target = &hsc->firmware;
     ASSERT_EQ(ReadSmbusBase(), 0);
     activeInterface = InterfaceNone;
-    CIpmi::Instance().SetDirectHsc();
+    CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
     Xfer().SetHscMode();
   }
 
@@ -462,6 +462,7 @@ TEST_F(FwXferTest, GetModeReadsTheTransferBitAndOverSmbusSaysNormal) {
   installed = std::make_unique<sim::BoardInstallation>(*board);
   ASSERT_EQ(ReadSmbusBase(), 0);
   activeInterface = InterfaceSmbus;
+  CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
   board->SmbusDeviceAs<sim::SmbusIpmiSlave>(0x84)->Controller().Identity().transferMode = true;
   EXPECT_EQ(Xfer().GetMode(0x84), kModeNormal);
 }

@@ -58,6 +58,38 @@ TEST(HwAccess, FailingPciServicesReport49AndKeepTheEarlierBase) {
   EXPECT_EQ(PciBiosPresent(), kPciUnavailable);
 }
 
+TEST(HwAccess, OnlyAnSmbusControllerIsUsed) {
+  struct Case {
+    const char* classCode;
+    bool smbus;
+  };
+  // Any programming interface of an SMBus controller; nothing else, whatever
+  // its other registers hold.
+  const Case cases[] = {{"0x0C0500", true},  {"0x0C05FF", true},  {"0x0C8000", false},
+                        {"0x040300", false}, {"0x050C00", false}, {"0x000000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.classCode);
+    auto board =
+        Board(std::string(R"({"smbus": {"ioBaseRegister": "0x0401", "hostConfig": 0, "classCode": ")") +
+              c.classCode + R"("}})");
+    ASSERT_NE(board, nullptr);
+    sim::BoardInstallation installed(*board);
+    smbusBasePort = 0;
+    const int expected = c.smbus ? 0 : kPciUnavailable;
+    EXPECT_EQ(PciBiosPresent(), expected);
+    EXPECT_EQ(ReadSmbusBase(), expected);
+    EXPECT_EQ(smbusBasePort, c.smbus ? 0x0400u : 0u);
+    EXPECT_EQ(EnableSmbusHost(), expected);
+    // A function of another kind is never written to.
+    EXPECT_EQ(board->Smbus()->Pci().Get(kPciRegHostConfig), c.smbus ? kHostConfigEnableI2c : 0);
+  }
+  // Without the function there is nothing to install on.
+  auto none = Board(R"({"kcs": {}})");
+  ASSERT_NE(none, nullptr);
+  sim::BoardInstallation installed(*none);
+  EXPECT_EQ(PciBiosPresent(), kPciUnavailable);
+}
+
 TEST(HwAccess, DelaysLastWhatTheyAskAndNothingForZero) {
   auto board = Board("{}");
   ASSERT_NE(board, nullptr);
