@@ -83,6 +83,8 @@ IpmiAnswer BmcController::SendMessage(const IpmiCall& call) {
   if (TakeFault(bridge_.strayAnswers)) {
     Queue(IpmbAnswer(requester, seqLun, bridge_.strayAddress, *reply));
   }
+  if (!previousAnswer_.empty() && TakeFault(bridge_.staleAnswers)) Queue(previousAnswer_);
+  previousAnswer_ = answer;
   Queue(answer);
   return {kCcOk, {}};
 }

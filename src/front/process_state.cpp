@@ -16,6 +16,7 @@ void ResetProcessState() {
   CIpmi::Release();
   ResetProtocolSettings();
   smbusBasePort = 0;
+  ResetHostConfigState();
   ResetSharedTransportState();
   ResetHscState();
 }

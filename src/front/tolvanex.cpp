@@ -35,6 +35,8 @@ constexpr int16_t kHscPollDelayUs = 10;
 
 constexpr const char* kFileNamePrompt = "Enter a filename to use: ";
 constexpr const char* kDefaultErrorLog = "Errorlog.txt";
+constexpr const char* kHostConfigNotRestored =
+    "tolvanex: the SMBus host configuration (register 40h of PCI 0:31.3) could not be put back\n";
 
 bool NoError() { return !ErrorPending(); }
 
@@ -68,6 +70,17 @@ bool HscBootLocked(const CHexImage& image) {
   return image.bootInfo.primaryAddress == kPrimaryHscAddress && image.bootInfo.acronym != "VSC";
 }
 
+// Asks for the name of an image file. The error log is written over at the end
+// of the run, so when the typed name is the log's file the image is kept and
+// the log refused, as when both are named on the command line.
+void AskImageName(CArgs& args, std::string& slot, const char* prompt) {
+  EnterFileName(slot, true, prompt);
+  if (NoError() && NamesInputFile(args, args.errLogFile)) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrInvalidArgument);
+  }
+}
+
 // Mini BMC mode: a mini BMC answers on SMBus and the run is not redirected to
 // another transport.
 void RunMiniBmc(CArgs& args) {
@@ -95,14 +108,14 @@ void RunMiniBmc(CArgs& args) {
     return;
   }
   if (args.hexFile.empty()) {
-    EnterFileName(args.hexFile, true, "Enter boot block hex file name: ");
+    AskImageName(args, args.hexFile, "Enter boot block hex file name: ");
     if (ErrorPending()) {
       RECORD_ERROR(kErrInvalidParameters);
       return;
     }
   }
   if (args.fwHexFile.empty()) {
-    EnterFileName(args.fwHexFile, true, "Enter runtime firmware hex file name: ");
+    AskImageName(args, args.fwHexFile, "Enter runtime firmware hex file name: ");
     if (ErrorPending()) {
       RECORD_ERROR(kErrInvalidParameters);
       return;
@@ -162,7 +175,7 @@ void Refuse(const char* message) {
 
 void AskFileNameIfMissing(CArgs& args) {
   if (NoError() && args.hexFile.empty()) {
-    EnterFileName(args.hexFile, true, kFileNamePrompt);
+    AskImageName(args, args.hexFile, kFileNamePrompt);
     if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
 }
@@ -316,7 +329,11 @@ std::string TimeStamp() {
   return text;
 }
 
-FILE* OpenLog(const std::string& name) {
+FILE* OpenLog(const CArgs& args) {
+  const std::string& name = args.errLogFile;
+  // A name typed at the save question was never tested: a pipe would wait, and
+  // the default name may be that of an image the run read.
+  if (IsPipeOrSocket(name) || NamesInputFile(args, name)) return nullptr;
   FILE* log = std::fopen(name.c_str(), "w");
   if (log != nullptr) {
     std::fprintf(log, "*** %.24s ***\n", TimeStamp().c_str());
@@ -325,11 +342,22 @@ FILE* OpenLog(const std::string& name) {
   return log;
 }
 
+// Closes the log; false when any of it could not be written (a full disk).
+bool CloseLog(FILE* log) {
+  const bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+  return std::fclose(log) == 0 && written;
+}
+
 void AskToSaveErrors(CArgs& args) {
   const int key =
       AskChoice("An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]", "YN");
   if (key != 'Y') return;
   EnterFileName(args.errLogFile, false, kFileNamePrompt);
+  // Never written over a file the run read: refused like an empty name.
+  if (NamesInputFile(args, args.errLogFile)) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrInvalidArgument);
+  }
   if (args.errLogFile.empty()) args.errLogFile = kDefaultErrorLog;
 }
 
@@ -340,7 +368,7 @@ int FinalReport(CArgs& args) {
   CErrorEntry entry;
   if (errors.HasError() == 0) {
     if (!args.errLogFile.empty()) {
-      if (FILE* log = OpenLog(args.errLogFile)) {
+      if (FILE* log = OpenLog(args)) {
         std::fprintf(log, "%s\n", ErrorMessage(0));
         std::fclose(log);
       }
@@ -353,16 +381,19 @@ int FinalReport(CArgs& args) {
   std::fprintf(stderr, "ERROR %03i: %s\n", entry.code, ErrorMessage(entry.code));
   if (!args.nonInteractive && args.errLogFile.empty()) AskToSaveErrors(args);
   if (!args.errLogFile.empty()) {
-    FILE* log = OpenLog(args.errLogFile);
-    if (log == nullptr) {
-      std::printf("Could not write to error file.\n");
-      return entry.code;
+    // Without a complete log the user has only the console line, so its
+    // error is the exit status.
+    const int reported = entry.code;
+    FILE* log = OpenLog(args);
+    if (log != nullptr) {
+      do {
+        std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),
+                     entry.module.c_str(), entry.line);
+      } while (errors.GetNext(entry) != 0);
+      if (CloseLog(log)) return entry.code;
     }
-    do {
-      std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),
-                   entry.module.c_str(), entry.line);
-    } while (errors.GetNext(entry) != 0);
-    std::fclose(log);
+    std::printf("Could not write to error file.\n");
+    return reported;
   }
   return entry.code;
 }
@@ -406,6 +437,8 @@ int Run(CArgs& args, int argc, char** argv) {
   } else {
     PrepareInterface(args);
     if (NoError()) RunOperation(args);
+    // Whatever the outcome, the host controller is left as the run found it.
+    if (RestoreSmbusHost() != 0) std::fputs(kHostConfigNotRestored, stderr);
   }
   return FinalReport(args);
 }

@@ -35,4 +35,13 @@ inline constexpr uint8_t kHostConfigEnableI2c = 0x05;
 // something else, and host-controller sequences written into it would do harm.
 int PciBiosPresent();
 int ReadSmbusBase();
+// Switches the host controller into the mode of the -useKVH3 transfers, after
+// noting the host configuration it finds so that RestoreSmbusHost can put it
+// back.
 int EnableSmbusHost();
+// Puts back the host configuration EnableSmbusHost found: left in I2C mode,
+// the controller mangles the SMBus block transfers of every later user of the
+// bus. 0 when done or when there is nothing to put back.
+int RestoreSmbusHost();
+// Forgets the noted host configuration (a new run starts with none).
+void ResetHostConfigState();

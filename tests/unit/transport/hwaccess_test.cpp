@@ -90,6 +90,33 @@ TEST(HwAccess, OnlyAnSmbusControllerIsUsed) {
   EXPECT_EQ(PciBiosPresent(), kPciUnavailable);
 }
 
+TEST(HwAccess, RestoreSmbusHostPutsBackWhatTheFirstEnableFound) {
+  auto board = Board(R"({"smbus": {"ioBaseRegister": "0x0401", "hostConfig": "0x41"}})");
+  ASSERT_NE(board, nullptr);
+  sim::BoardInstallation installed(*board);
+  sim::SmbusPciFunction& pci = board->Smbus()->Pci();
+  // Nothing changed yet: nothing to put back, and nothing is written.
+  pci.writeFails = true;
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  // An enable that failed changed nothing either.
+  EXPECT_EQ(EnableSmbusHost(), kPciUnavailable);
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  pci.writeFails = false;
+
+  ASSERT_EQ(EnableSmbusHost(), 0);
+  ASSERT_EQ(EnableSmbusHost(), 0);
+  EXPECT_EQ(pci.Get(kPciRegHostConfig), kHostConfigEnableI2c);
+  pci.writeFails = true;
+  EXPECT_EQ(RestoreSmbusHost(), kPciUnavailable);
+  pci.writeFails = false;
+  // Still noted after a failed attempt; once put back, it is done.
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  EXPECT_EQ(pci.Get(kPciRegHostConfig), 0x41);
+  pci.Set(kPciRegHostConfig, 0x05);
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  EXPECT_EQ(pci.Get(kPciRegHostConfig), 0x05);
+}
+
 TEST(HwAccess, DelaysLastWhatTheyAskAndNothingForZero) {
   auto board = Board("{}");
   ASSERT_NE(board, nullptr);
