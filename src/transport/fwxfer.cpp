@@ -347,6 +347,8 @@ int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_
   }
   received = response.dataLength - kReadAnswerHeader;
   std::copy_n(response.data.begin() + kReadAnswerHeader, std::min<size_t>(count, received), buffer);
+  // Bytes that never arrived are not flash contents: a short answer fails the read.
+  if (received < count) RECORD_ERROR(kErrReadError);
   return 0;
 }
 

@@ -100,7 +100,8 @@ class CFwXfer {
                        const uint8_t* bytes);
   // Reads `count` bytes at segment:offset into `buffer` (which holds `count`);
   // `received` is the number the controller sent, of which at most `count`
-  // are copied. 0, a completion code or kXferFailed.
+  // are copied; fewer than `count` is a read error (34). 0, a completion code
+  // or kXferFailed.
   int ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_t count, uint8_t* buffer,
                size_t& received);
   // The controller's checksum of segment:start .. segment:end into the low 16

@@ -142,28 +142,29 @@ TEST_F(SysImageTest, BootBlockChecks) {
 TEST_F(SysImageTest, ChunksNeverCrossASegmentAndShortAnswersLeaveErasedBytes) {
   HscForm();
   for (uint32_t a = 0xFF00; a < 0x10100; ++a) Put(target->flash, a, {static_cast<uint8_t>(a)});
-  // Half of every answer goes missing.
+  // Half of the answer at the start of segment 1 goes missing.
   target->On(kNetFnFirmware, fakes::kRead, [this](const sim::IpmiCall& call) {
     const uint32_t at = static_cast<uint32_t>(target->segment) << 16 | call.data[0] | call.data[1] << 8;
+    const uint32_t count = at == 0x10000 ? call.data[2] / 2u : call.data[2];
     Bytes data{call.data[0], call.data[1]};
-    for (uint32_t i = 0; i < call.data[2] / 2u; ++i) data.push_back(target->flash.at(at + i));
+    for (uint32_t i = 0; i < count; ++i) data.push_back(target->flash.at(at + i));
     return sim::IpmiAnswer{0, data};
   });
   CSysImage& sys = Image();
-  const CapturedRun run = RunCaptured([&] { sys.ReadEfs(0xFFE0, 0x10020); });
-  EXPECT_EQ(run.errors, (std::vector<int>{kErrUnknownEfsBlock}));
-  const auto reads = Reads(*target);
+  const CapturedRun run = RunCaptured([&] { sys.ReadEfs(0xFFE0, 0x10040); });
+  EXPECT_EQ(run.errors, (std::vector<int>{kErrUnknownEfsBlock, kErrReadError}));
   using Read = std::pair<uint32_t, uint8_t>;
-  EXPECT_EQ(reads, (std::vector<Read>{{0xFFE0, 24}, {0xFFF8, 8}, {0x10000, 24}, {0x10018, 8}}));
-  // Direct placement: segment offsets; the halves that never arrived read as erased flash.
+  EXPECT_EQ(Reads(*target), (std::vector<Read>{{0xFFE0, 24}, {0xFFF8, 8}, {0x10000, 24}}));
+  // Direct placement: segment offsets. The half that never arrived reads as
+  // erased flash, not as the bytes of the chunk before.
   const uint8_t* window = sys.memImage->Get(0, 0x10000);
   EXPECT_EQ(window[0xFFE0], 0xE0);
-  EXPECT_EQ(window[0xFFEB], 0xEB);
-  EXPECT_EQ(window[0xFFEC], 0xFF);
-  EXPECT_EQ(window[0xFFF8 + 3], 0xFB);
-  EXPECT_EQ(window[0xFFF8 + 4], 0xFF);
+  EXPECT_EQ(window[0xFFF7], 0xF7);
+  EXPECT_EQ(window[0xFFFF], 0xFF);
   EXPECT_EQ(window[0x0000], 0x00);
+  EXPECT_EQ(window[0x000B], 0x0B);
   EXPECT_EQ(window[0x000C], 0xFF);
+  EXPECT_EQ(window[0x0017], 0xFF);
 }
 
 TEST_F(SysImageTest, EfsAndPiaBlocks) {

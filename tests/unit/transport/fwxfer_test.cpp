@@ -10,6 +10,7 @@
 
 #include "captured_run.h"
 #include "front/process_state.h"
+#include "fw_controller.h"
 #include "smbus_devices.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
@@ -284,6 +285,7 @@ TEST_F(FwXferTest, ReadDataCopiesWhatArrivedAndNoMore) {
   for (int i = 0; i < 18; ++i) twenty.push_back(static_cast<uint8_t>(0x40 + i));
   const Case cases[] = {
       {"more than asked", Answer(0, twenty), 0, 0, 18, 16},
+      {"fewer than asked", Answer(0, Bytes(twenty.begin(), twenty.begin() + 2 + 9)), 0, kErrReadError, 9, 9},
       {"header only", Answer(0, {0x00, 0x00}), 0, kErrReadError, 0, 0},
       {"beyond the flash", Answer(0xC9), 0xC9, kErrReadError2, 0, 0},
       {"refused", Answer(0xD0), 0xD0, kErrReadError, 0, 0},
@@ -380,11 +382,11 @@ TEST_F(FwXferTest, PlainExitWaitsAndKeepsEarlierErrors) {
 }
 
 TEST_F(FwXferTest, PlainExitOfTheBmcWaits45SecondsBeforeItsCheck) {
-  sim::BmcController& bmc = *board->Bmc();
-  bmc.Identity().transferMode = true;
+  sim::FirmwareTransfer& bmc = *board->Bmc()->Firmware();
+  bmc.SetTransferMode(true);
   const CapturedRun run = RunCaptured([] { Xfer().ExitFwTransferMode(kBmcAddress, false); });
-  // This BMC has no transfer commands: it stays, and says so only after the waits.
-  EXPECT_EQ(run.errors, (std::vector<int>{kErrExitTransferMode}));
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_FALSE(bmc.InTransferMode());
   EXPECT_GE(ElapsedMs(), kExitRequests * kExitRequestPauseMs + 45'000u);
   EXPECT_LT(ElapsedMs(), kExitRequests * kExitRequestPauseMs + 46'000u);
 }
@@ -403,8 +405,26 @@ TEST_F(FwXferTest, ExtendedExitWaitsAsAnnouncedAndOnlyBehindABmc) {
   EXPECT_EQ(target->Calls(kNetFnFirmware, fakes::kExit)[0].data, (Bytes{0x01}));
   EXPECT_GE(ElapsedMs(), 30'000u);
   EXPECT_LT(ElapsedMs(), 40'000u);
-  // This BMC knows no front-panel lock: six tries each way.
-  EXPECT_EQ(run.errors, (std::vector<int>{kErrFrontPanelLock, kErrFrontPanelLock}));
+  EXPECT_TRUE(run.errors.empty());
+  // The panel is locked before the exit and unlocked after it.
+  std::vector<Bytes> locks;
+  for (const sim::IpmiCall& call : board->Bmc()->RecentRequests()) {
+    if (call.netFn == kNetFnOem && call.command == 0x1E) locks.push_back(call.data);
+  }
+  EXPECT_EQ(locks, (std::vector<Bytes>{{0xF0}, {0x00}}));
+
+  // A BMC that will not lock its panel: six tries each way, and the exit still happens.
+  ResetProcessState();
+  BmcForm();
+  board->Bmc()->Firmware()->Faults().lockFails.armed = true;
+  target->SetTransferMode(true);
+  target->On(kNetFnFirmware, fakes::kExit, [this](const sim::IpmiCall&) {
+    target->SetTransferMode(false);
+    return Answer(0, {0x00, 5});
+  });
+  const CapturedRun refused = RunCaptured([] { Xfer().ExitFwTransferMode(kTarget, true); });
+  EXPECT_EQ(refused.errors, (std::vector<int>{kErrFrontPanelLock, kErrFrontPanelLock}));
+  EXPECT_FALSE(target->InTransferMode());
 
   // With -dirhsc there is no BMC: the plain exit only.
   ResetProcessState();
@@ -492,7 +512,7 @@ TEST_F(FwXferTest, BmcVersionsAreKnownOnlyWhenTheAnswerCarriesThem) {
     ResetProcessState();
     BmcForm();
     sim::BmcController& bmc = *board->Bmc();
-    bmc.Identity().transferMode = c.transferMode;
+    bmc.Firmware()->SetTransferMode(c.transferMode);
     bmc.Identity().firmwareMajor = 0x03;
     bmc.Identity().firmwareMinor = 0x21;
     bmc.Identity().auxRevision = {0x01, 0x05, 0x02, 0x07};
