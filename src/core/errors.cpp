@@ -126,3 +126,7 @@ void CErrorList::Clear() {
   for (CErrorEntry& slot : slots_) slot = CErrorEntry{};
   top_ = -1;
 }
+
+void CErrorList::TruncateTo(int depth) {
+  while (top_ >= 0 && top_ + 1 > depth) slots_[top_--] = CErrorEntry{};
+}

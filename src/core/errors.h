@@ -115,6 +115,11 @@ class CErrorList {
   int HasError() const;
   int GetNext(CErrorEntry& entry);
   void Clear();
+  // How many entries are held. A flow that clears only the errors it recorded
+  // itself notes the depth on entry and truncates back to it.
+  int Depth() const { return top_ + 1; }
+  // Forgets the most recent entries until at most `depth` are held.
+  void TruncateTo(int depth);
 
  private:
   CErrorEntry slots_[kSlots];

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "front/args.h"
 #include "transport/fwxfer.h"
+#include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/ipmi.h"
 #include "transport/settings.h"
@@ -17,4 +18,5 @@ void ResetProcessState() {
   smbusBasePort = 0;
   ResetHostConfigState();
   ResetSharedTransportState();
+  ResetHscState();
 }

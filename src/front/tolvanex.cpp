@@ -249,6 +249,22 @@ void RunInteractive(CArgs& args) {
   if (NoError()) AreaStep(args, *image);
 }
 
+// -setdef on its own: no image, nothing to upload or verify.
+bool RestoresSettingsOnly(const CArgs& args) {
+  return args.setDef && args.hexFile.empty() && !args.upload && !args.verify && !args.moxiMode &&
+         !args.bySegment;
+}
+
+// The non-volatile defaults live in a BMC; with -dirhsc there is none to ask.
+void RestoreSettings(const CArgs& args) {
+  if (args.dirHsc) {
+    RECORD_ERROR(kErrInvalidArgument);
+    RECORD_ERROR(kErrInvalidParameters);
+    return;
+  }
+  CFwXfer::Instance().RestoreNvConfig(args.address);
+}
+
 // The operation the command line asks for, by a fixed order of precedence.
 void RunOperation(CArgs& args) {
   if (args.help) {
@@ -279,15 +295,17 @@ void RunOperation(CArgs& args) {
       if (args.moxiMode) {
         InventoryMoxiPoller();
       } else {
-        NotAvailable("The controller inventory");
+        InventoryController(args.address, args.noExit);
       }
     }
   } else if (!args.devInfoFile.empty()) {
     if (!args.hexFile.empty()) {
       DumpFileImage(args.devInfoFile, args.hexFile);
     } else {
-      NotAvailable("The controller information dump");
+      DumpSystemImage(args.devInfoFile, args.address, args.noExit);
     }
+  } else if (RestoresSettingsOnly(args)) {
+    RestoreSettings(args);
   } else if (args.bySegment) {
     RunBySegment(args);
   } else if (args.nonInteractive) {

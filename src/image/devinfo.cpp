@@ -3,14 +3,27 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/errors.h"
 #include "image/imageload.h"
+#include "image/syshex.h"
+#include "transport/fwxfer.h"
 
 namespace {
 
 bool NoError() { return !ErrorPending(); }
+
+// The dump reads at most the segments 0x000 .. 0x0FE.
+constexpr uint16_t kDumpSegments = 255;
+
+// Closes the dump; one that could not be written completely must not pass for
+// a good one.
+void CloseDump(FILE* out) {
+  const bool writeFailed = std::ferror(out) != 0;
+  if (std::fclose(out) != 0 || writeFailed) RECORD_ERROR(kErrWriteError);
+}
 
 // printf's conversions for the dump's fixed-width numbers.
 unsigned long Long(uint32_t value) { return value; }
@@ -175,8 +188,34 @@ void DumpFileImage(const std::string& devInfoFile, const std::string& hexFile) {
     if (NoError() && image->piaPresent) WritePiaHeader(out, image->piaHeader, image->piaLayout);
     if (NoError() && image->efsPresent) WriteEfsInfo(out, image->efsInfo);
   }
-  if (!out) return;
-  // A dump that could not be written completely must not pass for a good one.
-  const bool writeFailed = std::ferror(out) != 0;
-  if (std::fclose(out) != 0 || writeFailed) RECORD_ERROR(kErrWriteError);
+  if (out) CloseDump(out);
+}
+
+void DumpSystemImage(const std::string& devInfoFile, uint8_t address, bool noExit) {
+  FILE* out = std::fopen(devInfoFile.c_str(), "w+");
+  if (!out) RECORD_ERROR(kErrHexFileNotFound);
+  if (address == 0) RECORD_ERROR(kErrControllerNotFound);
+  CFwXfer& xfer = CFwXfer::Instance();
+  if (NoError()) {
+    xfer.EnterFwTransferMode(address);
+    if (ErrorPending()) RECORD_ERROR(kErrEnterTransferMode);
+  }
+  std::unique_ptr<CSysImage> image;
+  if (NoError()) {
+    image.reset(new (std::nothrow) CSysImage(address));
+    if (!image || !image->Init()) {
+      RECORD_ERROR(kErrOutOfMemory);
+    } else {
+      for (uint16_t segment = 0; segment < kDumpSegments && NoError(); ++segment) image->ReadSegment(segment);
+      // The controller refused a segment beyond the end of its flash: the dump is complete.
+      const int last = CErrorList::Instance().HasError();
+      if (last == kErrReadError2 || last == kErrSetSegmentFailure) CErrorList::Instance().Clear();
+      if (image->bootFound) WriteBootInfo(out, image->bootInfo);
+      if (image->opFound) WriteOpInfo(out, image->opInfo);
+      if (image->piaFound) WritePiaHeader(out, image->piaHeader, image->piaLayout);
+      if (image->efsFound) WriteEfsInfo(out, image->efsInfo);
+    }
+  }
+  if (address != 0 && !noExit) xfer.ExitFwTransferMode(address, false);
+  if (out) CloseDump(out);
 }

@@ -19,3 +19,9 @@ void WriteEfsInfo(FILE* out, const EFSDeviceInfoBlock& block);
 // the error list; any failure after the dump file was created adds 3
 // ("Invalid hex file.").
 void DumpFileImage(const std::string& devInfoFile, const std::string& hexFile);
+
+// Writes the blocks found in the flash of the controller at `address` to
+// `devInfoFile`: the controller is put into transfer mode, read segment by
+// segment (at most 255) until a read fails, and taken out again unless
+// `noExit`. A read refused past the end of the flash is no error.
+void DumpSystemImage(const std::string& devInfoFile, uint8_t address, bool noExit);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/kcs.h"
 #include "transport/shared_state.h"
@@ -11,7 +12,7 @@ namespace {
 
 // Bridged requests: Send Message data is the channel and then the IPMB frame.
 constexpr uint8_t kBridgeChannel = 0x00;     // channel 0, no tracking
-constexpr uint8_t kRequesterSeq = 1;         // the IPMB sequence number of every bridged request
+constexpr uint8_t kSequenceMask = 0x3F;      // IPMB carries six bits of it
 constexpr uint8_t kRequesterLunBridged = 2;  // answers come back to the BMC's LUN 2
 constexpr size_t kBridgeOverhead = 1 + kIpmbOverhead;
 
@@ -86,15 +87,38 @@ IpmiRequest GetMessageRequest() {
 // The Get Message data is the answer's IPMB frame with the channel in place
 // of the requester's address (this BMC). It is the target's response only when
 // complete (a completion code at least) and from the target with the response
-// NetFn of the request; anything else (an empty queue, a late answer of
-// another exchange) is not ours.
-std::optional<IpmbFrame> AnswerFor(const IpmiResponse& answer, uint8_t address, const IpmiRequest& request) {
+// NetFn, the command and the sequence number of the request; anything else (an
+// empty queue, the answer to a request whose answer was never read, a late
+// answer to one that timed out) is not ours.
+std::optional<IpmbFrame> AnswerFor(const IpmiResponse& answer, uint8_t address, const IpmiRequest& request,
+                                   uint8_t sequence) {
   if (answer.completionCode != 0 || answer.command != kCmdGetMessage) return std::nullopt;
   const std::optional<IpmbFrame> frame = ReadIpmbFrame(std::span(answer.data).first(answer.dataLength));
   if (!frame || frame->body.empty()) return std::nullopt;
-  const uint8_t responseNetFn = static_cast<uint8_t>((request.netFn + 1) & 0x3F);
-  if (frame->header.from != address || (frame->header.netFnLun >> 2) != responseNetFn) return std::nullopt;
+  const uint8_t responseNetFn = static_cast<uint8_t>((request.netFn + 1) & kSequenceMask);
+  const IpmbHeader& header = frame->header;
+  if (header.from != address || (header.netFnLun >> 2) != responseNetFn) return std::nullopt;
+  if ((header.seqLun >> 2) != sequence || header.command != request.command) return std::nullopt;
   return frame;
+}
+
+// The direct HSC protocol's results, as the exchange reports them.
+IpmiResult FromHsc(HscResult result) {
+  switch (result) {
+    case HscResult::kOk:
+      return IpmiResult::kOk;
+    case HscResult::kSendFailed:
+      return IpmiResult::kSmbusSendFailure;
+    case HscResult::kReadFailed:
+      return IpmiResult::kSmbusReadFailure;
+    case HscResult::kMismatch:
+      return IpmiResult::kHscMismatch;
+    case HscResult::kReset:
+      return IpmiResult::kHscReset;
+    case HscResult::kResetFailed:
+      return IpmiResult::kHscResetFailed;
+  }
+  return IpmiResult::kSmbusReadFailure;  // not an HscResult
 }
 
 void UnpackAnswer(const IpmbFrame& frame, IpmiResponse& response) {
@@ -208,9 +232,12 @@ int ErrorCodeOf(IpmiResult result) {
       return kErrSmbusSend;
     case IpmiResult::kSmbusReadFailure:
       return kErrSmbusRead;
-    case IpmiResult::kNotAvailable:
-      // Nothing was sent: the direct-HSC transport is an SMBus one.
-      return kErrSmbusSend;
+    case IpmiResult::kHscMismatch:
+      return kErrSmbusMismatch;
+    case IpmiResult::kHscReset:
+      return kErrHscReset;
+    case IpmiResult::kHscResetFailed:
+      return kErrHscResetFailed;
   }
   return kErrCompletionCode;  // not an IpmiResult
 }
@@ -238,7 +265,11 @@ IpmiResult CIpmi::Exchange(IpmiRequest& request, IpmiResponse& response, int ret
     case IpmiTransport::kSmbus:
       return SmbusExchange(request, response);  // one pass: the retries are below it
     case IpmiTransport::kDirectHsc:
-      return IpmiResult::kNotAvailable;
+      for (int pass = 0; pass <= retries; ++pass) {
+        if (const std::optional<HscResult> rc = HscPass(request, response, hscSyncPending_))
+          return FromHsc(*rc);
+      }
+      return IpmiResult::kPassesUsedUp;
     case IpmiTransport::kNone:
       break;
   }
@@ -284,8 +315,10 @@ IpmiResult CIpmi::BridgedSend(const IpmiRequest& request) {
   bridge.netFn = kNetFnApp;
   bridge.command = kCmdSendMessage;
   bridge.data[0] = kBridgeChannel;
+  bridgedSeq_ = requesterSeq_;
+  requesterSeq_ = static_cast<uint8_t>((requesterSeq_ + 1) & kSequenceMask);
   const IpmbHeader header{request.slaveAddress, PackNetFnLun(request.netFn, request.lun), kBmcAddress,
-                          PackNetFnLun(kRequesterSeq, kRequesterLunBridged), request.command};
+                          PackNetFnLun(bridgedSeq_, kRequesterLunBridged), request.command};
   const size_t length =
       WriteIpmbFrame(header, std::span(request.data).first(n), std::span(bridge.data).subspan(1));
   bridge.dataLength = static_cast<uint16_t>(1 + length);
@@ -314,7 +347,7 @@ IpmiResult CIpmi::BridgedReceive(uint8_t address, IpmiResponse& response, const 
     if (!fastPoll_) DelayMs(kGetMessagePollPauseMs);
     IpmiResponse answer{};
     if (KcsReadMessage(answer)) {
-      if (const std::optional<IpmbFrame> frame = AnswerFor(answer, address, request)) {
+      if (const std::optional<IpmbFrame> frame = AnswerFor(answer, address, request, bridgedSeq_)) {
         UnpackAnswer(*frame, response);
         return IpmiResult::kOk;
       }

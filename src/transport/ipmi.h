@@ -29,6 +29,9 @@ struct IpmiRequest {
   uint8_t completionCode = 0;
   uint8_t sequence = 0;          // direct HSC
   uint8_t responseSequence = 0;  // direct HSC
+
+  // Data byte `index` of a response, or 0 when the answer did not carry it.
+  uint8_t DataAt(size_t index) const { return index < dataLength && index < data.size() ? data[index] : 0; }
 };
 using IpmiResponse = IpmiRequest;
 
@@ -66,7 +69,7 @@ enum class IpmiTransport : uint8_t {
   kKcs,        // the BMC's KCS interface; other controllers bridged over IPMB through the BMC
   kSmbus,      // the mini BMC's SMBus request and answer blocks
   kKvh3,       // -useKVH3: IPMB frames through the SMBus host controller
-  kDirectHsc,  // -dirhsc: the hot-swap controllers' own SMBus protocol (not built yet)
+  kDirectHsc,  // -dirhsc: the hot-swap controllers' own SMBus protocol
 };
 
 // Results of the -useKVH3 steps.
@@ -87,9 +90,11 @@ enum class IpmiResult : uint8_t {
   kUnexpectedCommand,  // the answer is for another command
   kPassesUsedUp,       // every pass ended without an answer (busy, or nothing delivered)
   kNoMessage,          // the answer could not be read (KCS read, Get Message timeout, -useKVH3 read)
-  kSmbusSendFailure,   // the mini BMC's request block was not taken
-  kSmbusReadFailure,   // no answer block from the mini BMC
-  kNotAvailable,       // the transport is not built in this version
+  kSmbusSendFailure,   // the request block was not taken (mini BMC, direct HSC)
+  kSmbusReadFailure,   // no usable answer block (mini BMC, direct HSC)
+  kHscMismatch,        // the HSC kept answering another command or sequence
+  kHscReset,           // the HSC was reset in the middle of SetSegment or WriteData
+  kHscResetFailed,     // resetting the HSC, or synchronising it afterwards, failed
 };
 
 // The error-table code of a result; 0 for kOk.
@@ -109,7 +114,9 @@ class CIpmi {
   static void Release();
 
   // One exchange; at most retries + 1 passes. 0 (the caller still judges the
-  // completion code), 40, 41, 42, 64 or 65. Nothing is recorded here.
+  // completion code), 40, 41, 42, 64 or 65; in direct-HSC mode also 66, 69 (the
+  // HSC was reset in the middle of SetSegment or WriteData) and 70. Nothing is
+  // recorded here.
   int SendMessage(IpmiRequest& request, IpmiResponse& response, int retries);
 
   // The IPMB checksum: two's complement of the 8-bit sum; 0 for no bytes.
@@ -117,7 +124,11 @@ class CIpmi {
 
   // The two halves of a KCS (or -useKVH3) exchange, also used directly for
   // the firmware-transfer enter and exit requests. Requests to another
-  // address than the BMC's are bridged through Send Message / Get Message.
+  // address than the BMC's are bridged through Send Message / Get Message,
+  // each with the next six-bit requester sequence number; KcsReceive takes
+  // only the Get Message answer from that responder with the response NetFn,
+  // the command and the sequence of the last bridged request, discarding any
+  // other until its deadline.
   IpmiResult KcsSend(const IpmiRequest& request);
   IpmiResult KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request);
 
@@ -149,4 +160,6 @@ class CIpmi {
   bool fastPoll_ = false;
   bool noResponse_ = false;
   bool hscSyncPending_ = false;
+  uint8_t requesterSeq_ = 1;  // of the next bridged request
+  uint8_t bridgedSeq_ = 0;    // of the last bridged request, whose answer is awaited
 };

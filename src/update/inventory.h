@@ -1,5 +1,5 @@
-// Inventories: the versions of the firmware areas an image file holds, and the
-// firmware version of a mini BMC.
+// Inventories: the versions of the firmware areas an image file holds or a
+// controller runs, and the firmware version of a mini BMC.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +24,10 @@ void InventoryFile(const std::string& hexFile);
 // Prints the firmware version of the mini BMC at `address`; a failed version
 // request (38) prints nothing.
 void InventoryMiniBmc(uint8_t address);
+
+// Prints the versions of the controller at `address`: the BMC (0x20) reports
+// them in one answer; any other controller gives its Op Code version while it
+// runs and its Boot Block version in transfer mode, and is taken out of
+// transfer mode again unless `noExit`. A controller that does not answer is
+// reported on standard output and leaves no error.
+void InventoryController(uint8_t address, bool noExit);

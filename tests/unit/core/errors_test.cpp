@@ -51,6 +51,31 @@ TEST(ErrorList, HoldsExactly255FromTheFirst) {
   EXPECT_EQ(entry.line, 1);
 }
 
+// A flow that forgets only what it recorded itself: the earlier entries stay,
+// in order, and truncating to a depth above the current one changes nothing.
+TEST(ErrorList, TruncateToDepthKeepsEarlierEntries) {
+  CErrorList& list = CErrorList::Instance();
+  list.Add(5, 1, "update");
+  const int depth = list.Depth();
+  EXPECT_EQ(depth, 1);
+  list.Add(9, 2, "fwxfer");
+  list.Add(42, 3, "fwxfer");
+  EXPECT_EQ(list.Depth(), 3);
+  list.TruncateTo(depth + 5);
+  EXPECT_EQ(list.HasError(), 42);
+  list.TruncateTo(depth);
+  EXPECT_EQ(list.Depth(), 1);
+  EXPECT_EQ(list.HasError(), 5);
+  list.Add(8, 4, "fwxfer");
+  CErrorEntry entry;
+  EXPECT_EQ(list.GetNext(entry), 8);
+  EXPECT_EQ(list.GetNext(entry), 5);
+  EXPECT_EQ(entry.line, 1);
+  EXPECT_EQ(list.GetNext(entry), 0);
+  list.TruncateTo(0);
+  EXPECT_EQ(list.Depth(), 0);
+}
+
 TEST(ErrorList, ModuleNameCutTo16Characters) {
   CErrorList::Instance().Add(4, 1, "abcdefghijklmnopqrstuvwxyz");
   CErrorEntry entry;

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "hex_fixture.h"
+#include "xfer_fakes.h"
 
 namespace {
 
@@ -317,6 +318,95 @@ TEST(DumpFileImage, DumpThatCannotBeWrittenIsAnError) {
   TempFile hex(HexBuilder().Data(0x0000, Boot()).End().Text());
   const Dumped dumped = RunDump(hex.path(), "/dev/full");
   EXPECT_EQ(dumped.errors, std::vector<int>{36});
+}
+
+// The dump of a controller's flash, read through a scripted controller behind
+// the virtual BMC whose flash ends after segment 1.
+class DumpSystemImageTest : public testing::Test {
+ protected:
+  static constexpr uint8_t kTarget = 0xC0;
+
+  void SetUp() override {
+    installed.reset();
+    board = fakes::MakeBoard(R"({"kcs": {}})");
+    installed = std::make_unique<sim::BoardInstallation>(*board);
+    target = static_cast<fakes::ScriptedController*>(&board->Bmc()->AddIpmbController(
+        std::make_unique<fakes::ScriptedController>(board->Context(), kTarget)));
+    target->On(fakes::kNetFnFirmware, fakes::kSetSegment, [this](const sim::IpmiCall& call) {
+      target->segment = static_cast<uint16_t>(call.data[0] | call.data[1] << 8);
+      return sim::IpmiAnswer{static_cast<uint8_t>(target->segment < 2 ? 0x00 : 0xD5), {}};
+    });
+  }
+
+  void Put(uint32_t at, const Bytes& bytes) {
+    if (target->flash.size() < at + bytes.size()) target->flash.resize(at + bytes.size(), 0xFF);
+    std::copy(bytes.begin(), bytes.end(), target->flash.begin() + at);
+  }
+
+  Dumped Dump(uint8_t address, bool noExit = false) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    DumpSystemImage(dumpFile.path(), address, noExit);
+    testing::internal::GetCapturedStdout();
+    Dumped dumped{ReadFile(dumpFile.path()), testing::internal::GetCapturedStderr(), {}};
+    CErrorEntry entry;
+    while (CErrorList::Instance().GetNext(entry) != 0) dumped.errors.push_back(entry.code);
+    return dumped;
+  }
+
+  std::unique_ptr<sim::VirtualBoard> board;
+  std::unique_ptr<sim::BoardInstallation> installed;
+  fakes::ScriptedController* target = nullptr;
+  TempFile dumpFile{"old contents", ".txt"};
+};
+
+TEST_F(DumpSystemImageTest, WritesTheBlocksFoundInTheSameLayoutAsTheFileDump) {
+  Put(0x0000, Efs());
+  Put(0x0100, Pia100());
+  Put(0xFFD0, Op());  // across the end of segment 0
+  Put(0x10300, Boot());
+  const Dumped dumped = Dump(kTarget);
+  // Segment 2 is refused (44): the end of the flash, not an error.
+  EXPECT_TRUE(dumped.errors.empty());
+  EXPECT_EQ(dumped.dump, kBootLines + ChecksumOf(Boot()) + "\n" + kOpLines + ChecksumOf(Op()) + "\n" +
+                             kPia100Lines + ChecksumOf(Pia100()) + "\n" + kEfsLines + ChecksumOf(Efs()) +
+                             "\n");
+  // Entered once, read segments 0 to 2, and left again.
+  EXPECT_FALSE(target->InTransferMode());
+  EXPECT_NE(dumped.err.find("Please wait while entering firmware transfer mode of controller at c0.\n"),
+            std::string::npos);
+  EXPECT_NE(dumped.err.find("Read 0001:0000 -> 0001:FFFF"), std::string::npos);
+}
+
+TEST_F(DumpSystemImageTest, ReadFailureKeepsTheBlocksOfEarlierSegments) {
+  Put(0x0100, Boot());
+  Put(0x10100, Op());
+  // A refusal in the middle of segment 1 that is not the end of the flash.
+  target->On(fakes::kNetFnFirmware, fakes::kRead, [this](const sim::IpmiCall& call) {
+    const uint32_t at = static_cast<uint32_t>(target->segment) << 16 | call.data[0] | call.data[1] << 8;
+    Bytes data{call.data[0], call.data[1]};
+    for (uint32_t i = 0; i < call.data[2]; ++i)
+      data.push_back(at + i < target->flash.size() ? target->flash[at + i] : 0xFF);
+    return sim::IpmiAnswer{static_cast<uint8_t>(at >= 0x1F000 ? 0xD0 : 0x00), data};
+  });
+  const Dumped dumped = Dump(kTarget, true);
+  EXPECT_EQ(dumped.errors, (std::vector<int>{kErrReadError}));
+  EXPECT_EQ(dumped.dump, kBootLines + ChecksumOf(Boot()) + "\n");
+  EXPECT_TRUE(target->InTransferMode()) << "-noexit leaves the controller in transfer mode";
+}
+
+TEST_F(DumpSystemImageTest, NoAddressIsMicrocontrollerNotFoundWithoutTraffic) {
+  const Dumped dumped = Dump(0);
+  EXPECT_EQ(dumped.errors, (std::vector<int>{kErrControllerNotFound}));
+  EXPECT_EQ(dumped.dump, "");
+  EXPECT_EQ(board->PortAccesses(), 0u);
+}
+
+TEST_F(DumpSystemImageTest, ControllerThatCannotEnterTransferModeIs8) {
+  target->On(fakes::kNetFnFirmware, fakes::kEnter, [](const sim::IpmiCall&) { return sim::IpmiAnswer{}; });
+  const Dumped dumped = Dump(kTarget);
+  EXPECT_EQ(dumped.errors, (std::vector<int>{kErrEnterTransferMode, kErrEnterTransferMode}));
+  EXPECT_EQ(dumped.dump, "");
 }
 
 }  // namespace

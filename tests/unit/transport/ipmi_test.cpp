@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,11 +97,12 @@ TEST(IpmiChecksum, TwosComplementOfTheByteSum) {
 // Every result maps to one of the codes SendMessage is documented to return,
 // and only success maps to 0.
 TEST(IpmiResult, EveryResultHasAPublicErrorCode) {
-  const std::set<int> publicCodes = {kIpmiUnexpectedCommand, kIpmiCompletionError, kIpmiNoMessage,
-                                     kIpmiSmbusSendFailure, kIpmiSmbusReadFailure};
+  const std::set<int> publicCodes = {kIpmiUnexpectedCommand, kIpmiCompletionError,  kIpmiNoMessage,
+                                     kIpmiSmbusSendFailure,  kIpmiSmbusReadFailure, kErrSmbusMismatch,
+                                     kErrHscReset,           kErrHscResetFailed};
   EXPECT_EQ(ErrorCodeOf(IpmiResult::kOk), 0);
   for (int value = static_cast<int>(IpmiResult::kOk) + 1;
-       value <= static_cast<int>(IpmiResult::kNotAvailable); ++value) {
+       value <= static_cast<int>(IpmiResult::kHscResetFailed); ++value) {
     const int code = ErrorCodeOf(static_cast<IpmiResult>(value));
     EXPECT_TRUE(publicCodes.contains(code)) << value << " -> " << code;
   }
@@ -108,21 +110,12 @@ TEST(IpmiResult, EveryResultHasAPublicErrorCode) {
 
 // Without a transport to carry it, an exchange ends at once without a port access.
 TEST_F(IpmiTest, ExchangeWithoutATransportEndsAtOnce) {
-  struct Case {
-    IpmiTransport transport;
-    int expected;
-  };
-  for (const Case& c :
-       {Case{IpmiTransport::kDirectHsc, kErrSmbusSend}, Case{IpmiTransport::kNone, kErrCompletionCode}}) {
-    SCOPED_TRACE(static_cast<int>(c.transport));
-    NewBoard(kKcsBoard);
-    CIpmi::Instance().SelectTransport(c.transport);
-    const uint64_t before = board->NowUs();
-    IpmiResponse response{};
-    EXPECT_EQ(Send(Request(kBmcAddress, kNetFnApp, kCmdGetDeviceId), response), c.expected);
-    EXPECT_EQ(board->NowUs(), before);
-    EXPECT_TRUE(Bmc().RecentRequests().empty());
-  }
+  CIpmi::Instance().SelectTransport(IpmiTransport::kNone);
+  const uint64_t before = board->NowUs();
+  IpmiResponse response{};
+  EXPECT_EQ(Send(Request(kBmcAddress, kNetFnApp, kCmdGetDeviceId), response), kErrCompletionCode);
+  EXPECT_EQ(board->NowUs(), before);
+  EXPECT_TRUE(Bmc().RecentRequests().empty());
 }
 
 TEST_F(IpmiTest, RequestToTheBmcGoesStraightOverKcs) {
@@ -192,6 +185,74 @@ TEST_F(IpmiTest, GetMessageAnswersNotFromTheTargetAreDiscarded) {
     EXPECT_EQ(DataOf(response), IdentityOf(Lcp()));
     EXPECT_EQ(Bmc().QueuedMessages(), 0u);
   }
+}
+
+TEST_F(IpmiTest, EachBridgedRequestCarriesTheNextSixBitSequence) {
+  IpmiResponse response{};
+  std::vector<int> sequences;
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
+    const auto& recent = Bmc().RecentRequests();
+    const auto sent = std::find_if(recent.rbegin(), recent.rend(),
+                                   [](const sim::IpmiCall& call) { return call.command == kCmdSendMessage; });
+    ASSERT_NE(sent, recent.rend());
+    sequences.push_back(sent->data[5] >> 2);
+    EXPECT_EQ(sent->data[5] & 3, 2) << "answers come back to the BMC's LUN 2";
+  }
+  EXPECT_EQ(sequences[0], 1);
+  EXPECT_EQ(sequences[62], 63);
+  EXPECT_EQ(sequences[63], 0);
+  EXPECT_EQ(sequences[64], 1);
+}
+
+// The target answers a timed-out request after all; that late answer waits in
+// the BMC's queue ahead of the answer to the next request of the same NetFn and
+// command, and only the sequence number tells them apart.
+TEST_F(IpmiTest, LateAnswerToATimedOutRequestIsNotTakenForTheNext) {
+  Bmc().Bridge().answerDelayUs = (kGetMessageTimeoutMs + 1000) * 1000ull;
+  IpmiResponse response{};
+  EXPECT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), kIpmiNoMessage);
+  ASSERT_EQ(Bmc().QueuedMessages(), 1u);
+
+  Bmc().Bridge().answerDelayUs = 0;
+  Lcp().Identity().firmwareMinor = 0x99;
+  response = {};
+  ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
+  EXPECT_EQ(response.DataAt(3), 0x99);
+  EXPECT_EQ(Bmc().QueuedMessages(), 0u);
+}
+
+// A bridged frame holds 120 data bytes, an SMBus frame 60: longer requests are
+// refused before any port is touched (on KCS every pass fails to send: 41).
+TEST_F(IpmiTest, RequestTooLongForItsFrameTouchesNoPort) {
+  IpmiResponse response{};
+  IpmiRequest bridged = Request(kLcp, 0x08, 0x01, Bytes(121, 0x11));
+  const uint64_t before = board->PortAccesses();
+  EXPECT_EQ(Send(bridged, response), kIpmiCompletionError);
+  EXPECT_EQ(board->PortAccesses(), before);
+  bridged.dataLength = 120;
+  EXPECT_EQ(Send(bridged, response), 0);
+  EXPECT_EQ(Lcp().RecentRequests().back().data.size(), 120u);
+
+  NewSmbusBoard(kMiniBoard);
+  activeInterface = InterfaceSmbus;
+  CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
+  IpmiRequest smbus = Request(kMiniBmcAddress, 0x08, 0x01, Bytes(61, 0x22));
+  smbus.writeCommand = 0x02;
+  EXPECT_EQ(Send(smbus, response), kIpmiSmbusSendFailure);
+  EXPECT_EQ(board->Smbus()->Transactions(), 0u);
+}
+
+TEST(IpmiResponseFields, DataBeyondWhatArrivedReadsZero) {
+  IpmiResponse response{};
+  response.data.fill(0x5A);
+  response.dataLength = 11;
+  EXPECT_EQ(response.DataAt(10), 0x5A);
+  EXPECT_EQ(response.DataAt(11), 0);
+  EXPECT_EQ(response.DataAt(14), 0);
+  response.dataLength = 500;  // a length no record holds
+  EXPECT_EQ(response.DataAt(127), 0x5A);
+  EXPECT_EQ(response.DataAt(128), 0);
 }
 
 TEST_F(IpmiTest, NoUsableGetMessageAnswerWithinFiveSecondsIs42) {

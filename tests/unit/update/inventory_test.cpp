@@ -9,7 +9,10 @@
 
 #include "captured_run.h"
 #include "core/errors.h"
+#include "front/process_state.h"
 #include "hex_fixture.h"
+#include "transport/shared_state.h"
+#include "xfer_fakes.h"
 
 namespace {
 
@@ -79,6 +82,93 @@ TEST(InventoryFile, DoesNothingWhileAnErrorIsPending) {
   EXPECT_EQ(shown.out, "");
   EXPECT_EQ(shown.err, "");
   EXPECT_EQ(shown.errors, std::vector<int>{17});
+}
+
+// A controller asked for its versions: a hot-swap controller behind the BMC at
+// 0xC0 (Op Code while it runs, Boot Block in transfer mode), or the BMC itself.
+class InventoryControllerTest : public testing::Test {
+ protected:
+  static constexpr uint8_t kHsc = 0xC0;
+
+  void SetUp() override {
+    installed.reset();
+    board = fakes::MakeBoard(R"({"kcs": {}})");
+    installed = std::make_unique<sim::BoardInstallation>(*board);
+    activeInterface = InterfaceKcs;
+    hsc = static_cast<fakes::ScriptedController*>(&board->Bmc()->AddIpmbController(
+        std::make_unique<fakes::ScriptedController>(board->Context(), kHsc)));
+  }
+  CapturedRun Inventory(uint8_t address, bool noExit = false) {
+    return RunCaptured([&] { InventoryController(address, noExit); });
+  }
+
+  std::unique_ptr<sim::VirtualBoard> board;
+  std::unique_ptr<sim::BoardInstallation> installed;
+  fakes::ScriptedController* hsc = nullptr;
+};
+
+TEST_F(InventoryControllerTest, HotSwapControllerGivesBothVersionsAndRunsAgainAfterwards) {
+  for (const bool startsInTransferMode : {false, true}) {
+    SCOPED_TRACE(startsInTransferMode ? "found in transfer mode" : "running");
+    ResetProcessState();
+    SetUp();
+    hsc->SetTransferMode(startsInTransferMode);
+    const CapturedRun run = Inventory(kHsc);
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_EQ(run.out, std::string(kFrame) + "Inventory on address 0xC0\n" +
+                           (startsInTransferMode ? "The device is in fw transfer mode.\n" : "") +
+                           "Boot Block 1.07\n"
+                           "Op Code    2.15\n" +
+                           kFrame);
+    EXPECT_FALSE(hsc->InTransferMode());
+  }
+}
+
+TEST_F(InventoryControllerTest, NoExitLeavesTheControllerInTransferModeWithItsBootVersionOnly) {
+  hsc->SetTransferMode(true);
+  const CapturedRun run = Inventory(kHsc, true);
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_EQ(run.out, std::string(kFrame) +
+                         "Inventory on address 0xC0\n"
+                         "The device is in fw transfer mode.\n"
+                         "Boot Block 1.07\n" +
+                         kFrame);
+  EXPECT_TRUE(hsc->InTransferMode());
+  EXPECT_TRUE(hsc->Calls(fakes::kNetFnFirmware, fakes::kExit).empty());
+}
+
+TEST_F(InventoryControllerTest, NobodyAtTheAddressIsNoError) {
+  const CapturedRun run = Inventory(0xC4);
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_EQ(run.out, std::string(kFrame) +
+                         "Waiting for response from device at c4...\n"
+                         "Could not communicate with device at address 0xC4\n");
+}
+
+TEST_F(InventoryControllerTest, BmcPrintsOnlyTheVersionsItsAnswerCarries) {
+  struct Case {
+    const char* name;
+    int answerLength;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"auxiliary revision bytes", -1, "Boot Block 1.05\nOp Code    3.21\nPIA        2.07\n"},
+      {"eleven data bytes", 3 + 11, "Op Code    3.21\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProcessState();
+    SetUp();
+    sim::BmcController& bmc = *board->Bmc();
+    bmc.Identity().firmwareMajor = 0x03;
+    bmc.Identity().firmwareMinor = 0x21;
+    bmc.Identity().auxRevision = {0x01, 0x05, 0x02, 0x07};
+    bmc.Faults().answerLength = c.answerLength;
+    const CapturedRun run = Inventory(0x20);
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_EQ(run.out, std::string(kFrame) + "Inventory on address 0x20\n" + c.lines + kFrame);
+    EXPECT_EQ(run.err, "") << "the BMC is never switched";
+  }
 }
 
 }  // namespace
