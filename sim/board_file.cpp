@@ -354,9 +354,12 @@ bool ReadKcs(Section& root, VirtualBoard& board) {
   KcsInterface& kcs = board.AddKcs();
   uint64_t delay = 0;
   bool writeDummyBytes = true;
-  if (!s.Check({"responseDelayUs", "writeDummyBytes", "faults"}) ||
-      !s.Number("responseDelayUs", 0, kMaxDelayUs, delay) || !s.Bool("writeDummyBytes", writeDummyBytes))
+  bool kernelDriver = false;
+  if (!s.Check({"responseDelayUs", "writeDummyBytes", "kernelDriver", "faults"}) ||
+      !s.Number("responseDelayUs", 0, kMaxDelayUs, delay) || !s.Bool("writeDummyBytes", writeDummyBytes) ||
+      !s.Bool("kernelDriver", kernelDriver))
     return false;
+  if (kernelDriver) board.AddKernelIpmiDevice();
   kcs.SetResponseDelayUs(delay);
   kcs.SetWriteDummyBytes(writeDummyBytes);
   if (!s.Has("faults")) return true;

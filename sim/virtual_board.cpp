@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "kernel_ipmi_device.h"
+#include "platform/linux/ioports.h"
 #include "smbus_host.h"
 
 namespace sim {
@@ -17,6 +19,17 @@ VirtualBoard::VirtualBoard() = default;
 
 VirtualBoard::~VirtualBoard() { context_.trace.Close(); }
 
+bool VirtualBoard::KcsOwnedByDriver(uint16_t port) {
+  if (ipmiDevice_ == nullptr || (port != KcsInterface::kDataPort && port != KcsInterface::kStatusPort))
+    return false;
+  if (!kcsOwnerNoticed_) {
+    kcsOwnerNoticed_ = true;
+    std::fprintf(stderr, "%s\n",
+                 DriverClaimNotice("ipmi_si", KcsInterface::kDataPort, KcsInterface::kStatusPort).c_str());
+  }
+  return true;
+}
+
 PortDevice* VirtualBoard::Route(uint16_t port) {
   for (PortDevice* device : portDevices_) {
     if (device->Claims(port)) return device;
@@ -27,7 +40,7 @@ PortDevice* VirtualBoard::Route(uint16_t port) {
 uint8_t VirtualBoard::InPort(uint16_t port) {
   context_.clock.Advance(portAccessUs_);
   ++portAccesses_;
-  PortDevice* device = Route(port);
+  PortDevice* device = KcsOwnedByDriver(port) ? nullptr : Route(port);
   const uint8_t value = device == nullptr ? kFloatingBus : device->In(port);
   context_.trace.Port(NowUs(), false, port, value, TraceView::Show);
   return value;
@@ -36,7 +49,7 @@ uint8_t VirtualBoard::InPort(uint16_t port) {
 void VirtualBoard::OutPort(uint16_t port, uint8_t value) {
   context_.clock.Advance(portAccessUs_);
   ++portAccesses_;
-  PortDevice* device = Route(port);
+  PortDevice* device = KcsOwnedByDriver(port) ? nullptr : Route(port);
   // Logged before the device acts, so that what the write causes follows it in the trace.
   context_.trace.Port(NowUs(), true, port, value,
                       device == nullptr ? TraceView::Show : device->ViewOfWrite(port, value));
@@ -94,6 +107,25 @@ SmbusHost& VirtualBoard::AddSmbusHost() {
     portDevices_.push_back(smbus_.get());
   }
   return *smbus_;
+}
+
+KernelIpmiDevice& VirtualBoard::AddKernelIpmiDevice() {
+  if (ipmiDevice_ == nullptr) ipmiDevice_ = std::make_unique<KernelIpmiDevice>(context_, AddBmc());
+  return *ipmiDevice_;
+}
+
+bool VirtualBoard::OpenIpmiDevice(std::string& name) {
+  if (ipmiDevice_ == nullptr) return false;
+  name = "/dev/ipmi0";
+  return true;
+}
+
+bool VirtualBoard::SendIpmiDevice(const IpmiDeviceMessage& request) {
+  return ipmiDevice_ != nullptr && ipmiDevice_->Send(request);
+}
+
+IpmiDeviceWait VirtualBoard::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
+  return ipmiDevice_ == nullptr ? IpmiDeviceWait::kFailed : ipmiDevice_->Receive(answer, timeoutMs);
 }
 
 IpmiController* VirtualBoard::IpmbController(uint8_t address) {

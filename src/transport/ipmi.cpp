@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "transport/hwaccess.h"
+#include "transport/ipmidev.h"
 #include "transport/kcs.h"
 #include "transport/shared_state.h"
 #include "transport/smbus.h"
@@ -231,6 +232,7 @@ IpmiResult CIpmi::Exchange(IpmiRequest& request, IpmiResponse& response, int ret
   switch (transport_) {
     case IpmiTransport::kKcs:
     case IpmiTransport::kKvh3:
+    case IpmiTransport::kKernelDevice:
       for (int pass = 0; pass <= retries; ++pass) {
         if (const std::optional<IpmiResult> rc = KcsPass(request, response)) return *rc;
       }
@@ -267,6 +269,7 @@ std::optional<IpmiResult> CIpmi::KcsPass(const IpmiRequest& request, IpmiRespons
 }
 
 IpmiResult CIpmi::KcsSend(const IpmiRequest& request) {
+  if (transport_ == IpmiTransport::kKernelDevice) return KernelIpmiSend(request);
   if (transport_ == IpmiTransport::kKvh3) {
     return Kvh3Send(request) == Kvh3Result::kOk ? IpmiResult::kOk : IpmiResult::kSendFailed;
   }
@@ -299,6 +302,7 @@ IpmiResult CIpmi::BridgedSend(const IpmiRequest& request) {
 }
 
 IpmiResult CIpmi::KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request) {
+  if (transport_ == IpmiTransport::kKernelDevice) return KernelIpmiReceive(address, response, request);
   if (transport_ == IpmiTransport::kKvh3) {
     return Kvh3Receive(response, request) == Kvh3Result::kOk ? IpmiResult::kOk : IpmiResult::kNoMessage;
   }
@@ -328,6 +332,11 @@ BmcDetection CIpmi::DetectBmc(bool skipSmbus) {
   if (KcsPresent()) {
     activeInterface = InterfaceKcs;
     transport_ = IpmiTransport::kKcs;
+    return {GetDeviceId(kBmcAddress), kBmcAddress};
+  }
+  if (KernelIpmiOpen()) {
+    activeInterface = InterfaceKcs;
+    transport_ = IpmiTransport::kKernelDevice;
     return {GetDeviceId(kBmcAddress), kBmcAddress};
   }
   if (ReadSmbusBase() != 0 || smbusBasePort == 0 || skipSmbus) {

@@ -20,4 +20,7 @@ class IdlePlatform : public Platform {
   bool StdoutIsCharDevice() override { return false; }
   void ClearScreen() override {}
   void IgnoreConsoleInterrupt() override {}
+  bool OpenIpmiDevice(std::string&) override { return false; }
+  bool SendIpmiDevice(const IpmiDeviceMessage&) override { return false; }
+  IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage&, uint32_t) override { return IpmiDeviceWait::kFailed; }
 };

@@ -365,3 +365,19 @@ void LinuxPlatform::IgnoreConsoleInterrupt() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, nullptr);
 }
+
+// ---- the kernel's IPMI device ----
+
+bool LinuxPlatform::OpenIpmiDevice(std::string& name) {
+  // Only in place of a KCS interface a kernel driver holds: with the ports
+  // free the raw interface is the way in, and a /dev/ipmiN without them may be
+  // another controller's (a mini BMC's SSIF interface).
+  if (!HeldByDriver(kKcsFirstPort, kKcsLastPort)) return false;
+  return ipmiDevice_.Open(name);
+}
+
+bool LinuxPlatform::SendIpmiDevice(const IpmiDeviceMessage& request) { return ipmiDevice_.Send(request); }
+
+IpmiDeviceWait LinuxPlatform::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
+  return ipmiDevice_.Receive(answer, timeoutMs);
+}

@@ -11,6 +11,7 @@
 
 #include "platform/linux/firmware_view.h"
 #include "platform/linux/ioports.h"
+#include "platform/linux/ipmi_device.h"
 #include "platform/linux/key_reader.h"
 #include "platform/platform.h"
 
@@ -37,6 +38,9 @@ class LinuxPlatform : public Platform {
   bool StdoutIsCharDevice() override;
   void ClearScreen() override;
   void IgnoreConsoleInterrupt() override;
+  bool OpenIpmiDevice(std::string& name) override;
+  bool SendIpmiDevice(const IpmiDeviceMessage& request) override;
+  IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override;
 
  private:
   enum class PortState : uint8_t { Unchecked, Open, Absent };
@@ -80,4 +84,5 @@ class LinuxPlatform : public Platform {
   CFirmwareView firmwareView_;
 
   CKeyReader keys_;
+  CIpmiDevice ipmiDevice_;
 };

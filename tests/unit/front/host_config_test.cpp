@@ -49,6 +49,11 @@ class RecordingBoard : public Platform {
   bool StdoutIsCharDevice() override { return board_.StdoutIsCharDevice(); }
   void ClearScreen() override { board_.ClearScreen(); }
   void IgnoreConsoleInterrupt() override { board_.IgnoreConsoleInterrupt(); }
+  bool OpenIpmiDevice(std::string& name) override { return board_.OpenIpmiDevice(name); }
+  bool SendIpmiDevice(const IpmiDeviceMessage& request) override { return board_.SendIpmiDevice(request); }
+  IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override {
+    return board_.ReceiveIpmiDevice(answer, timeoutMs);
+  }
 
  private:
   sim::VirtualBoard& board_;
