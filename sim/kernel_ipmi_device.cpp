@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint8_t kSequenceMask = 0x3F;
 constexpr uint8_t kPrimaryChannel = 0;
+constexpr size_t kShortestAnswer = 2;  // NetFn/LUN and command
 
 }  // namespace
 
@@ -37,9 +38,16 @@ bool KernelIpmiDevice::Send(const IpmiDeviceMessage& request) {
       Answer(request, now + kInterfaceTimeoutUs, responseNetFn, request.command, {kCcUnspecified});
       return true;
     }
-    std::vector<uint8_t> data{reply->completionCode};
-    data.insert(data.end(), reply->data.begin(), reply->data.end());
-    Answer(request, now, reply->netFn, reply->command, std::move(data));
+    // The answer crosses the KCS interface as the BMC sends it; the kernel
+    // makes an answer too short to name its command an unspecified error.
+    std::vector<uint8_t> carried = reply->Encode();
+    bmc_.ShapeAnswer(carried);
+    if (carried.size() < kShortestAnswer) {
+      Answer(request, now, responseNetFn, request.command, {kCcUnspecified});
+      return true;
+    }
+    Answer(request, now, static_cast<uint8_t>(carried[0] >> 2), carried[1],
+           std::vector<uint8_t>(carried.begin() + 2, carried.end()));
     return true;
   }
   // The kernel bridges only over the primary IPMB channel here.
