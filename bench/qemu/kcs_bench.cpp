@@ -1,8 +1,10 @@
-// Get Device ID round trips per second through the program's own IPMI layer
-// and raw KCS driver, on the Linux hardware platform: one process, one loop,
-// the same exchange that detection makes at start-up.
+// Get Device ID round trips per second through the program's own IPMI layer,
+// on the Linux hardware platform: one process, one loop, the same exchange
+// that detection makes at start-up, over the transport detection chose: the
+// raw KCS driver when the interface is free, the kernel's IPMI device when a
+// kernel driver owns it.
 //
-// usage: kcs_bench [SECONDS]   (default 5; the interface must be free)
+// usage: kcs_bench [SECONDS]   (default 5)
 #include <time.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 
 #include "platform/linux/linux_platform.h"
 #include "transport/ipmi.h"
-#include "transport/kcs.h"
 
 namespace {
 
@@ -34,10 +35,14 @@ int main(int argc, char** argv) {
   }
   LinuxPlatform platform;
   InstallPlatform(&platform);
-  if (!KcsPresent() || CIpmi::Instance().GetDeviceId(kBmcAddress) != 0) {
-    std::fprintf(stderr, "kcs_bench: no BMC answers Get Device ID on the KCS interface\n");
+  const BmcDetection detected = CIpmi::Instance().DetectBmc(true);
+  if (detected.result != 0 || detected.address != kBmcAddress) {
+    std::fprintf(stderr,
+                 "kcs_bench: no BMC answers Get Device ID on the KCS interface or the kernel's device\n");
     return 1;
   }
+  const char* transport =
+      CIpmi::Instance().Transport() == IpmiTransport::kKernelDevice ? "kernel IPMI device" : "raw KCS";
   long roundTrips = 0;
   long failures = 0;
   const double start = Now();
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
     ++roundTrips;
     elapsed = Now() - start;
   }
-  std::printf("raw KCS: %ld Get Device ID round trips in %.2f s: %.0f per second, %ld failed\n", roundTrips,
-              elapsed, static_cast<double>(roundTrips) / elapsed, failures);
+  std::printf("%s: %ld Get Device ID round trips in %.2f s: %.0f per second, %ld failed\n", transport,
+              roundTrips, elapsed, static_cast<double>(roundTrips) / elapsed, failures);
   return failures == 0 ? 0 : 1;
 }
