@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "kernel_smbus_device.h"
 #include "key_script.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
@@ -391,6 +392,17 @@ bool ReadBmc(Section& root, VirtualBoard& board) {
   return BuildDevices(s, "ipmb", kIpmbTypes, bmc, board.Context());
 }
 
+// The addresses other kernel drivers hold on the bus the kernel's SMBus device reaches.
+bool ReadDriverAddresses(Section& s, VirtualBoard& board) {
+  std::vector<uint8_t> addresses;
+  if (!s.Bytes("driverAddresses", addresses)) return false;
+  if (!addresses.empty() && board.SmbusKernelDevice() == nullptr) {
+    return s.Fail("bad value for \"" + s.PathOf("driverAddresses") + "\": needs \"kernelDriver\": true");
+  }
+  for (const uint8_t address : addresses) board.SmbusKernelDevice()->HoldAddress(address);
+  return true;
+}
+
 bool ReadSmbus(Section& root, VirtualBoard& board) {
   if (!root.Has("smbus")) return true;
   Section s(root.At("smbus"), "smbus", root.Error());
@@ -401,15 +413,19 @@ bool ReadSmbus(Section& root, VirtualBoard& board) {
   uint8_t hostConfig = pci.Get(SmbusPciFunction::kRegHostConfig);
   uint64_t byteTime = SmbusHost::kDefaultByteTimeUs;
   bool smbAlert = false;
+  bool kernelDriver = false;
   if (!s.Check({"classCode", "ioBaseRegister", "hostConfig", "readFails", "writeFails", "byteTimeUs",
-                "smbAlert", "faults", "devices"}) ||
-      !s.Number("classCode", 0, 0xFFFFFF, classCode) || !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
+                "smbAlert", "kernelDriver", "driverAddresses", "faults", "devices"}) ||
+      !s.Bool("kernelDriver", kernelDriver) || !s.Number("classCode", 0, 0xFFFFFF, classCode) ||
+      !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
       !s.Number("ioBaseRegister", 0, UINT16_MAX, ioBase) || !s.Byte("hostConfig", hostConfig) ||
       !s.Bool("readFails", pci.readFails) || !s.Bool("writeFails", pci.writeFails) ||
       !s.Number("byteTimeUs", 0, kMaxByteTimeUs, byteTime) || !s.Bool("smbAlert", smbAlert)) {
     return false;
   }
   if (smbAlert) host.RaiseSmbAlert();
+  if (kernelDriver) board.AddKernelSmbusDevice();
+  if (!ReadDriverAddresses(s, board)) return false;
   pci.SetClassCode(classCode);
   pci.SetWord(SmbusPciFunction::kRegIoBase, ioBase);
   pci.Set(SmbusPciFunction::kRegHostConfig, hostConfig);

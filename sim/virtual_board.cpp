@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kernel_ipmi_device.h"
+#include "kernel_smbus_device.h"
 #include "platform/linux/ioports.h"
 #include "smbus_host.h"
 
@@ -64,11 +65,24 @@ void VirtualBoard::DelayUs(uint32_t us) { context_.clock.Advance(us); }
 
 bool VirtualBoard::PciPresent() { return pciBiosPresent_; }
 
+bool VirtualBoard::SmbusOwnedByDriver() {
+  if (smbusDevice_ == nullptr) return false;
+  if (!smbusOwnerNoticed_) {
+    smbusOwnerNoticed_ = true;
+    const uint16_t first = smbus_->Pci().IoBase();
+    std::fprintf(stderr, "%s\n",
+                 DriverClaimNotice("i801_smbus", first, first + SmbusHost::kIoSpan - 1u).c_str());
+  }
+  return true;
+}
+
 bool VirtualBoard::PciReadWord(uint8_t reg, uint16_t& value) {
+  if (SmbusOwnedByDriver()) return false;
   return pciBiosPresent_ && smbus_ != nullptr && smbus_->Pci().ReadWord(reg, value);
 }
 
 bool VirtualBoard::PciWriteByte(uint8_t reg, uint8_t value) {
+  if (SmbusOwnedByDriver()) return false;
   return pciBiosPresent_ && smbus_ != nullptr && smbus_->Pci().WriteByte(reg, value);
 }
 
@@ -126,6 +140,29 @@ bool VirtualBoard::SendIpmiDevice(const IpmiDeviceMessage& request) {
 
 IpmiDeviceWait VirtualBoard::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
   return ipmiDevice_ == nullptr ? IpmiDeviceWait::kFailed : ipmiDevice_->Receive(answer, timeoutMs);
+}
+
+KernelSmbusDevice& VirtualBoard::AddKernelSmbusDevice() {
+  if (smbusDevice_ == nullptr) smbusDevice_ = std::make_unique<KernelSmbusDevice>(context_, AddSmbusHost());
+  return *smbusDevice_;
+}
+
+bool VirtualBoard::OpenSmbusDevice(std::string& name) {
+  if (smbusDevice_ == nullptr) return false;
+  name = "/dev/i2c-0";
+  return true;
+}
+
+SmbusDeviceResult VirtualBoard::SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                                      const std::vector<uint8_t>& block) {
+  return smbusDevice_ == nullptr ? SmbusDeviceResult::kFailed
+                                 : smbusDevice_->BlockWrite(address, command, block);
+}
+
+SmbusDeviceResult VirtualBoard::SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                                     std::vector<uint8_t>& block) {
+  return smbusDevice_ == nullptr ? SmbusDeviceResult::kFailed
+                                 : smbusDevice_->BlockRead(address, command, block);
 }
 
 IpmiController* VirtualBoard::IpmbController(uint8_t address) {

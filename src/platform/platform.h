@@ -37,6 +37,15 @@ enum class IpmiDeviceWait : uint8_t {
   kFailed,   // the device refused the read
 };
 
+enum class SmbusDeviceResult : uint8_t {
+  kOk,
+  kHeld,    // a kernel driver holds the device's address: it is not ours to talk to
+  kFailed,  // the transfer failed (no acknowledge, a bad count, a block too long)
+};
+
+// The most an SMBus block transfer through the kernel carries.
+inline constexpr size_t kSmbusDeviceBlockMax = 32;
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -74,6 +83,15 @@ class Platform {
   virtual bool SendIpmiDevice(const IpmiDeviceMessage& request) = 0;
   // Waits up to timeoutMs (0: only what is already there) for one answer.
   virtual IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) = 0;
+
+  // The kernel's SMBus device of the chipset's SMBus adapter, offered only
+  // when a kernel driver owns the host controller. False when there is none;
+  // else `name` says which device it is. Addresses are 8-bit (write form).
+  virtual bool OpenSmbusDevice(std::string& name) = 0;
+  virtual SmbusDeviceResult SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                                  const std::vector<uint8_t>& block) = 0;
+  virtual SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                                 std::vector<uint8_t>& block) = 0;
 };
 
 // The installed platform. The binaries install theirs before anything runs;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "transport/hwaccess.h"
+#include "transport/i2cdev.h"
 #include "transport/ipmidev.h"
 #include "transport/kcs.h"
 #include "transport/shared_state.h"
@@ -222,7 +223,10 @@ CIpmi& CIpmi::Instance() {
   return *instance;
 }
 
-void CIpmi::Release() { Holder().reset(); }
+void CIpmi::Release() {
+  Holder().reset();
+  SmbusDeviceRelease();
+}
 
 int CIpmi::SendMessage(IpmiRequest& request, IpmiResponse& response, int retries) {
   return ErrorCodeOf(Exchange(request, response, retries));
@@ -329,6 +333,7 @@ IpmiResult CIpmi::BridgedReceive(uint8_t address, IpmiResponse& response, const 
 }
 
 BmcDetection CIpmi::DetectBmc(bool skipSmbus) {
+  SmbusDeviceRelease();
   if (KcsPresent()) {
     activeInterface = InterfaceKcs;
     transport_ = IpmiTransport::kKcs;
@@ -339,7 +344,8 @@ BmcDetection CIpmi::DetectBmc(bool skipSmbus) {
     transport_ = IpmiTransport::kKernelDevice;
     return {GetDeviceId(kBmcAddress), kBmcAddress};
   }
-  if (ReadSmbusBase() != 0 || smbusBasePort == 0 || skipSmbus) {
+  const bool rawSmbus = ReadSmbusBase() == 0 && smbusBasePort != 0;
+  if (skipSmbus || (!rawSmbus && !SmbusDeviceOpen())) {
     activeInterface = InterfaceNone;
     transport_ = IpmiTransport::kNone;
     return {kIpmiBmcNotDetected, 0};

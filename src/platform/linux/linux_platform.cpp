@@ -381,3 +381,22 @@ bool LinuxPlatform::SendIpmiDevice(const IpmiDeviceMessage& request) { return ip
 IpmiDeviceWait LinuxPlatform::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
   return ipmiDevice_.Receive(answer, timeoutMs);
 }
+
+// ---- the kernel's SMBus device ----
+
+bool LinuxPlatform::OpenSmbusDevice(std::string& name) {
+  // Only in place of a host controller a kernel driver holds: with its ports
+  // free the raw controller is the way in.
+  if (!SmbusFunction() || SmbusPortsFree()) return false;
+  return i2cDevice_.Open(name);
+}
+
+SmbusDeviceResult LinuxPlatform::SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                                       const std::vector<uint8_t>& block) {
+  return i2cDevice_.BlockWrite(address, command, block);
+}
+
+SmbusDeviceResult LinuxPlatform::SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                                      std::vector<uint8_t>& block) {
+  return i2cDevice_.BlockRead(address, command, block);
+}

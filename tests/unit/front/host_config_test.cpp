@@ -54,6 +54,15 @@ class RecordingBoard : public Platform {
   IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override {
     return board_.ReceiveIpmiDevice(answer, timeoutMs);
   }
+  bool OpenSmbusDevice(std::string& name) override { return board_.OpenSmbusDevice(name); }
+  SmbusDeviceResult SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                          const std::vector<uint8_t>& block) override {
+    return board_.SmbusDeviceBlockWrite(address, command, block);
+  }
+  SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                         std::vector<uint8_t>& block) override {
+    return board_.SmbusDeviceBlockRead(address, command, block);
+  }
 
  private:
   sim::VirtualBoard& board_;
