@@ -13,6 +13,7 @@
 #                                 or a path in the source tree when it has a "/"); the
 #                                 "run" blocks must then agree with tolvanex-sim on it
 #   file PATH                     a file (relative to the source tree) copied next to tolvanex
+#   tool NAME                     a program of the static build (beside tolvanex) copied next to it
 #   run NAME ARG...               one tolvanex invocation (words without blanks), stdin
 #                                 /dev/null, stdout and stderr into files
 #   show FILE                     after the preceding run, the contents of a file it wrote
@@ -78,6 +79,10 @@ while read -r directive rest || [ -n "$directive" ]; do
       cp "$source_dir/$rest" "$work/files/"
       cp "$source_dir/$rest" "$work/sim/"
       rig_options+=(-f "$work/files/$(basename "$rest")")
+      ;;
+    tool)
+      [ -x "$(dirname "$tolvanex")/$rest" ] || { echo "$suite: no $rest beside $tolvanex" >&2; exit 1; }
+      rig_options+=(-f "$(dirname "$tolvanex")/$rest")
       ;;
     run)
       printf 't %s\n' "$rest" >>"$guest"
