@@ -10,6 +10,7 @@
 
 #include "direct_hsc.h"
 #include "fw_controller.h"
+#include "kernel_smbus_device.h"
 #include "key_script.h"
 #include "mini_bmc.h"
 #include "smbus_devices.h"
@@ -581,9 +582,12 @@ bool ReadKcs(Section& root, VirtualBoard& board) {
   KcsInterface& kcs = board.AddKcs();
   uint64_t delay = 0;
   bool writeDummyBytes = true;
-  if (!s.Check({"responseDelayUs", "writeDummyBytes", "faults"}) ||
-      !s.Number("responseDelayUs", 0, kMaxDelayUs, delay) || !s.Bool("writeDummyBytes", writeDummyBytes))
+  bool kernelDriver = false;
+  if (!s.Check({"responseDelayUs", "writeDummyBytes", "kernelDriver", "faults"}) ||
+      !s.Number("responseDelayUs", 0, kMaxDelayUs, delay) || !s.Bool("writeDummyBytes", writeDummyBytes) ||
+      !s.Bool("kernelDriver", kernelDriver))
     return false;
+  if (kernelDriver) board.AddKernelIpmiDevice();
   kcs.SetResponseDelayUs(delay);
   kcs.SetWriteDummyBytes(writeDummyBytes);
   if (!s.Has("faults")) return true;
@@ -619,6 +623,17 @@ bool ReadBmc(Section& root, VirtualBoard& board) {
   return BuildDevices(s, "ipmb", kIpmbTypes, board);
 }
 
+// The addresses other kernel drivers hold on the bus the kernel's SMBus device reaches.
+bool ReadDriverAddresses(Section& s, VirtualBoard& board) {
+  std::vector<uint8_t> addresses;
+  if (!s.Bytes("driverAddresses", addresses)) return false;
+  if (!addresses.empty() && board.SmbusKernelDevice() == nullptr) {
+    return s.Fail("bad value for \"" + s.PathOf("driverAddresses") + "\": needs \"kernelDriver\": true");
+  }
+  for (const uint8_t address : addresses) board.SmbusKernelDevice()->HoldAddress(address);
+  return true;
+}
+
 bool ReadSmbus(Section& root, VirtualBoard& board) {
   if (!root.Has("smbus")) return true;
   Section s(root.At("smbus"), "smbus", root.Error());
@@ -629,15 +644,19 @@ bool ReadSmbus(Section& root, VirtualBoard& board) {
   uint8_t hostConfig = pci.Get(SmbusPciFunction::kRegHostConfig);
   uint64_t byteTime = SmbusHost::kDefaultByteTimeUs;
   bool smbAlert = false;
+  bool kernelDriver = false;
   if (!s.Check({"classCode", "ioBaseRegister", "hostConfig", "readFails", "writeFails", "byteTimeUs",
-                "smbAlert", "faults", "devices"}) ||
-      !s.Number("classCode", 0, 0xFFFFFF, classCode) || !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
+                "smbAlert", "kernelDriver", "driverAddresses", "faults", "devices"}) ||
+      !s.Bool("kernelDriver", kernelDriver) || !s.Number("classCode", 0, 0xFFFFFF, classCode) ||
+      !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
       !s.Number("ioBaseRegister", 0, UINT16_MAX, ioBase) || !s.Byte("hostConfig", hostConfig) ||
       !s.Bool("readFails", pci.readFails) || !s.Bool("writeFails", pci.writeFails) ||
       !s.Number("byteTimeUs", 0, kMaxByteTimeUs, byteTime) || !s.Bool("smbAlert", smbAlert)) {
     return false;
   }
   if (smbAlert) host.RaiseSmbAlert();
+  if (kernelDriver) board.AddKernelSmbusDevice();
+  if (!ReadDriverAddresses(s, board)) return false;
   pci.SetClassCode(classCode);
   pci.SetWord(SmbusPciFunction::kRegIoBase, ioBase);
   pci.Set(SmbusPciFunction::kRegHostConfig, hostConfig);

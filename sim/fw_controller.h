@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board_context.h"
+#include "ipmi_controller.h"
 #include "flash.h"
 #include "ipmi_controller.h"
 
@@ -37,7 +38,6 @@ inline constexpr uint8_t kCmdLockFrontPanel = 0x1E;
 inline constexpr uint8_t kCcParameterOutOfRange = 0xC9;
 inline constexpr uint8_t kCcCannotReturnCount = 0xCA;
 inline constexpr uint8_t kCcNotInPresentState = 0xD5;
-inline constexpr uint8_t kCcUnspecified = 0xFF;
 
 // When an injected fault strikes. Requests are counted per command, from 1
 // (the third WriteData is request 3 of WriteData). With neither request

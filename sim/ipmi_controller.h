@@ -34,6 +34,7 @@ inline constexpr uint8_t kCcNodeBusy = 0xC0;
 inline constexpr uint8_t kCcInvalidCommand = 0xC1;
 inline constexpr uint8_t kCcRequestTooShort = 0xC7;
 inline constexpr uint8_t kCcInvalidField = 0xCC;
+inline constexpr uint8_t kCcUnspecified = 0xFF;
 
 // The IPMB frame as the standard defines it, shared with the program.
 using ::IpmbChecksum;

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "fw_controller.h"
+#include "kernel_ipmi_device.h"
+#include "kernel_smbus_device.h"
+#include "platform/linux/ioports.h"
 #include "smbus_host.h"
 
 namespace sim {
@@ -18,6 +21,17 @@ VirtualBoard::VirtualBoard() = default;
 
 VirtualBoard::~VirtualBoard() { context_.trace.Close(); }
 
+bool VirtualBoard::KcsOwnedByDriver(uint16_t port) {
+  if (ipmiDevice_ == nullptr || (port != KcsInterface::kDataPort && port != KcsInterface::kStatusPort))
+    return false;
+  if (!kcsOwnerNoticed_) {
+    kcsOwnerNoticed_ = true;
+    std::fprintf(stderr, "%s\n",
+                 DriverClaimNotice("ipmi_si", KcsInterface::kDataPort, KcsInterface::kStatusPort).c_str());
+  }
+  return true;
+}
+
 PortDevice* VirtualBoard::Route(uint16_t port) {
   for (PortDevice* device : portDevices_) {
     if (device->Claims(port)) return device;
@@ -28,7 +42,7 @@ PortDevice* VirtualBoard::Route(uint16_t port) {
 uint8_t VirtualBoard::InPort(uint16_t port) {
   context_.clock.Advance(portAccessUs_);
   ++portAccesses_;
-  PortDevice* device = Route(port);
+  PortDevice* device = KcsOwnedByDriver(port) ? nullptr : Route(port);
   const uint8_t value = device == nullptr ? kFloatingBus : device->In(port);
   context_.trace.Port(NowUs(), false, port, value, TraceView::Show);
   return value;
@@ -37,7 +51,7 @@ uint8_t VirtualBoard::InPort(uint16_t port) {
 void VirtualBoard::OutPort(uint16_t port, uint8_t value) {
   context_.clock.Advance(portAccessUs_);
   ++portAccesses_;
-  PortDevice* device = Route(port);
+  PortDevice* device = KcsOwnedByDriver(port) ? nullptr : Route(port);
   // Logged before the device acts, so that what the write causes follows it in the trace.
   context_.trace.Port(NowUs(), true, port, value,
                       device == nullptr ? TraceView::Show : device->ViewOfWrite(port, value));
@@ -52,11 +66,24 @@ void VirtualBoard::DelayUs(uint32_t us) { context_.clock.Advance(us); }
 
 bool VirtualBoard::PciPresent() { return pciBiosPresent_; }
 
+bool VirtualBoard::SmbusOwnedByDriver() {
+  if (smbusDevice_ == nullptr) return false;
+  if (!smbusOwnerNoticed_) {
+    smbusOwnerNoticed_ = true;
+    const uint16_t first = smbus_->Pci().IoBase();
+    std::fprintf(stderr, "%s\n",
+                 DriverClaimNotice("i801_smbus", first, first + SmbusHost::kIoSpan - 1u).c_str());
+  }
+  return true;
+}
+
 bool VirtualBoard::PciReadWord(uint8_t reg, uint16_t& value) {
+  if (SmbusOwnedByDriver()) return false;
   return pciBiosPresent_ && smbus_ != nullptr && smbus_->Pci().ReadWord(reg, value);
 }
 
 bool VirtualBoard::PciWriteByte(uint8_t reg, uint8_t value) {
+  if (SmbusOwnedByDriver()) return false;
   return pciBiosPresent_ && smbus_ != nullptr && smbus_->Pci().WriteByte(reg, value);
 }
 
@@ -99,6 +126,48 @@ SmbusHost& VirtualBoard::AddSmbusHost() {
     portDevices_.push_back(smbus_.get());
   }
   return *smbus_;
+}
+
+KernelIpmiDevice& VirtualBoard::AddKernelIpmiDevice() {
+  if (ipmiDevice_ == nullptr) ipmiDevice_ = std::make_unique<KernelIpmiDevice>(context_, AddBmc());
+  return *ipmiDevice_;
+}
+
+bool VirtualBoard::OpenIpmiDevice(std::string& name) {
+  if (ipmiDevice_ == nullptr) return false;
+  name = "/dev/ipmi0";
+  return true;
+}
+
+bool VirtualBoard::SendIpmiDevice(const IpmiDeviceMessage& request) {
+  return ipmiDevice_ != nullptr && ipmiDevice_->Send(request);
+}
+
+IpmiDeviceWait VirtualBoard::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
+  return ipmiDevice_ == nullptr ? IpmiDeviceWait::kFailed : ipmiDevice_->Receive(answer, timeoutMs);
+}
+
+KernelSmbusDevice& VirtualBoard::AddKernelSmbusDevice() {
+  if (smbusDevice_ == nullptr) smbusDevice_ = std::make_unique<KernelSmbusDevice>(context_, AddSmbusHost());
+  return *smbusDevice_;
+}
+
+bool VirtualBoard::OpenSmbusDevice(std::string& name) {
+  if (smbusDevice_ == nullptr) return false;
+  name = "/dev/i2c-0";
+  return true;
+}
+
+SmbusDeviceResult VirtualBoard::SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                                      const std::vector<uint8_t>& block) {
+  return smbusDevice_ == nullptr ? SmbusDeviceResult::kFailed
+                                 : smbusDevice_->BlockWrite(address, command, block);
+}
+
+SmbusDeviceResult VirtualBoard::SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                                     std::vector<uint8_t>& block) {
+  return smbusDevice_ == nullptr ? SmbusDeviceResult::kFailed
+                                 : smbusDevice_->BlockRead(address, command, block);
 }
 
 IpmiController* VirtualBoard::IpmbController(uint8_t address) {

@@ -20,6 +20,8 @@
 
 namespace sim {
 
+class KernelIpmiDevice;
+class KernelSmbusDevice;
 class SmbusHost;
 class SmbusSlave;
 
@@ -47,6 +49,14 @@ class VirtualBoard : public Platform {
   bool StdoutIsCharDevice() override { return stdoutIsCharDevice_; }
   void ClearScreen() override;
   void IgnoreConsoleInterrupt() override { interruptIgnored_ = true; }
+  bool OpenIpmiDevice(std::string& name) override;
+  bool SendIpmiDevice(const IpmiDeviceMessage& request) override;
+  IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override;
+  bool OpenSmbusDevice(std::string& name) override;
+  SmbusDeviceResult SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                          const std::vector<uint8_t>& block) override;
+  SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                         std::vector<uint8_t>& block) override;
 
   BoardContext& Context() { return context_; }
   uint64_t NowUs() const { return context_.clock.NowUs(); }
@@ -73,6 +83,16 @@ class VirtualBoard : public Platform {
   BmcController& AddBmc();
   KcsInterface& AddKcs();
   SmbusHost& AddSmbusHost();
+  // A kernel driver takes the KCS interface (its ports read 0xFF and drop
+  // writes, as on a machine where the program leaves them to the driver) and
+  // offers the kernel's IPMI device in front of the BMC.
+  KernelIpmiDevice& AddKernelIpmiDevice();
+  KernelIpmiDevice* IpmiDevice() { return ipmiDevice_.get(); }
+  // A kernel driver takes the SMBus host controller (its configuration space
+  // cannot be read, as on a machine where the program leaves it to the
+  // driver) and offers the kernel's SMBus device /dev/i2c-0 onto its bus.
+  KernelSmbusDevice& AddKernelSmbusDevice();
+  KernelSmbusDevice* SmbusKernelDevice() { return smbusDevice_.get(); }
   BmcController* Bmc() { return bmc_.get(); }
   KcsInterface* Kcs() { return kcs_.get(); }
   SmbusHost* Smbus() { return smbus_.get(); }
@@ -91,6 +111,11 @@ class VirtualBoard : public Platform {
 
  private:
   PortDevice* Route(uint16_t port);
+  // True (after saying so once, as the program on Linux does) for a port of
+  // the KCS interface while a kernel driver owns it.
+  bool KcsOwnedByDriver(uint16_t port);
+  // True (after saying so once) while a kernel driver owns the SMBus host controller.
+  bool SmbusOwnedByDriver();
 
   BoardContext context_;
   uint32_t portAccessUs_ = kDefaultPortAccessUs;
@@ -99,6 +124,10 @@ class VirtualBoard : public Platform {
   std::unique_ptr<BmcController> bmc_;
   std::unique_ptr<KcsInterface> kcs_;
   std::unique_ptr<SmbusHost> smbus_;
+  std::unique_ptr<KernelIpmiDevice> ipmiDevice_;
+  std::unique_ptr<KernelSmbusDevice> smbusDevice_;
+  bool smbusOwnerNoticed_ = false;
+  bool kcsOwnerNoticed_ = false;
   PhysicalMemory memory_;
   std::deque<std::string> keys_;
   std::function<int()> liveConsole_;

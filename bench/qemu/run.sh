@@ -2,8 +2,10 @@
 # Get Device ID round trips per second against QEMU's BMC behind its KCS
 # interface, all in one guest: first through this project's raw KCS driver
 # (kcs_bench, a loop in one process), then, after the guest has loaded the
-# kernel's IPMI driver, through ipmitool over /dev/ipmi0 (all requests in one
-# process with "exec", and as whole runs of "ipmitool raw 0x06 0x01").
+# kernel's IPMI driver, through this project's kernel-device transport over
+# /dev/ipmi0 (kcs_bench again: detection now chooses the device) and through
+# ipmitool over /dev/ipmi0 (all requests in one process with "exec", and as
+# whole runs of "ipmitool raw 0x06 0x01").
 #
 # Needs: cmake, ninja, a C++20 compiler, the QEMU rig and what it needs
 # (scripts/setup.sh installs it), and ipmitool on the host (apt-get install
@@ -12,7 +14,7 @@
 # Settings (environment):
 #   RIG        the QEMU rig (default: ../shared/qemu-rig beside the source tree)
 #   BUILD_DIR  static Release build of kcs_bench (default: build-bench-qemu)
-#   SECONDS_EACH  seconds of the raw KCS loop (default 10)
+#   SECONDS_EACH  seconds of each kcs_bench loop (default 10)
 #   CALLS      requests of the ipmitool exec run (default 500)
 #   RUNS       whole ipmitool runs (default 50)
 set -euo pipefail
@@ -66,6 +68,7 @@ insmod modules/ipmi_msghandler.ko && insmod modules/ipmi_si.ko type=kcs ports=0x
   insmod modules/ipmi_devintf.ko || exit 1
 i=0
 while [ ! -e /dev/ipmi0 ] && [ \$i -lt 20 ]; do sleep 0.1; i=\$((i + 1)); done
+./kcs_bench $SECONDS_EACH 2>/dev/null || exit 1
 tool() { ipmitool/lib/$loader --library-path ipmitool/lib ipmitool/ipmitool -I open "\$@"; }
 s=\$(now)
 tool exec calls.txt >/tmp/exec.out 2>&1

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "transport/fwxfer.h"
 #include "transport/hwaccess.h"
+#include "transport/i2cdev.h"
 #include "transport/ipmi.h"
 #include "transport/settings.h"
 #include "transport/shared_state.h"
@@ -154,7 +155,9 @@ void PrepareInterface(CArgs& args) {
       CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
       CIpmi::Instance().SetHscSyncPending();
       CFwXfer::Instance().SetHscMode();
-      if (ReadSmbusBase() != 0 || smbusBasePort == 0) RECORD_ERROR(kErrSmbusDetection);
+      // A host controller a kernel driver owns is reached through its device.
+      const bool rawSmbus = ReadSmbusBase() == 0 && smbusBasePort != 0;
+      if (!rawSmbus && !SmbusDeviceOpen()) RECORD_ERROR(kErrSmbusDetection);
       if (NoError() && !args.addressGiven) {
         args.address = kPrimaryHscAddress;
       } else if (args.secondary) {

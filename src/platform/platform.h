@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Key codes handed out by Platform::ReadKey besides plain bytes.
 inline constexpr int kKeyBackspace = 8;
@@ -14,6 +16,35 @@ inline constexpr int kKeyEscape = 27;
 inline constexpr int kKeySequence = 0x100;
 // No more keys will come (end of input, a read error, a hang-up).
 inline constexpr int kKeyEndOfInput = 0x101;
+
+// One message through the kernel's IPMI device. A request goes to the BMC
+// itself (address 0x20, through the system interface) or to an IPMB address on
+// `channel`, where the kernel does the Send Message / Get Message bridging.
+// The kernel hands the message id back with the answer.
+struct IpmiDeviceMessage {
+  long msgid = 0;
+  uint8_t address = 0;  // 8-bit responder address
+  uint8_t channel = 0;
+  uint8_t netFn = 0;
+  uint8_t lun = 0;
+  uint8_t command = 0;
+  std::vector<uint8_t> data;  // in an answer, the completion code comes first
+};
+
+enum class IpmiDeviceWait : uint8_t {
+  kMessage,  // an answer was taken off the device
+  kTimeout,  // none arrived in time
+  kFailed,   // the device refused the read
+};
+
+enum class SmbusDeviceResult : uint8_t {
+  kOk,
+  kHeld,    // a kernel driver holds the device's address: it is not ours to talk to
+  kFailed,  // the transfer failed (no acknowledge, a bad count, a block too long)
+};
+
+// The most an SMBus block transfer through the kernel carries.
+inline constexpr size_t kSmbusDeviceBlockMax = 32;
 
 class Platform {
  public:
@@ -44,6 +75,23 @@ class Platform {
   virtual bool StdoutIsCharDevice() = 0;
   virtual void ClearScreen() = 0;
   virtual void IgnoreConsoleInterrupt() = 0;
+
+  // The kernel's IPMI device, offered only when a kernel driver owns the BMC's
+  // KCS interface (raw port access would corrupt its transactions). False when
+  // there is none; else `name` says which device it is.
+  virtual bool OpenIpmiDevice(std::string& name) = 0;
+  virtual bool SendIpmiDevice(const IpmiDeviceMessage& request) = 0;
+  // Waits up to timeoutMs (0: only what is already there) for one answer.
+  virtual IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) = 0;
+
+  // The kernel's SMBus device of the chipset's SMBus adapter, offered only
+  // when a kernel driver owns the host controller. False when there is none;
+  // else `name` says which device it is. Addresses are 8-bit (write form).
+  virtual bool OpenSmbusDevice(std::string& name) = 0;
+  virtual SmbusDeviceResult SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                                  const std::vector<uint8_t>& block) = 0;
+  virtual SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                                 std::vector<uint8_t>& block) = 0;
 };
 
 // The installed platform. The binaries install theirs before anything runs;

@@ -4,6 +4,8 @@
 
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
+#include "transport/i2cdev.h"
+#include "transport/ipmidev.h"
 #include "transport/kcs.h"
 #include "transport/shared_state.h"
 #include "transport/smbus.h"
@@ -248,7 +250,10 @@ CIpmi& CIpmi::Instance() {
   return *instance;
 }
 
-void CIpmi::Release() { Holder().reset(); }
+void CIpmi::Release() {
+  Holder().reset();
+  SmbusDeviceRelease();
+}
 
 int CIpmi::SendMessage(IpmiRequest& request, IpmiResponse& response, int retries) {
   return ErrorCodeOf(Exchange(request, response, retries));
@@ -258,6 +263,7 @@ IpmiResult CIpmi::Exchange(IpmiRequest& request, IpmiResponse& response, int ret
   switch (transport_) {
     case IpmiTransport::kKcs:
     case IpmiTransport::kKvh3:
+    case IpmiTransport::kKernelDevice:
       for (int pass = 0; pass <= retries; ++pass) {
         if (const std::optional<IpmiResult> rc = KcsPass(request, response)) return *rc;
       }
@@ -298,6 +304,7 @@ std::optional<IpmiResult> CIpmi::KcsPass(const IpmiRequest& request, IpmiRespons
 }
 
 IpmiResult CIpmi::KcsSend(const IpmiRequest& request) {
+  if (transport_ == IpmiTransport::kKernelDevice) return KernelIpmiSend(request);
   if (transport_ == IpmiTransport::kKvh3) {
     return Kvh3Send(request) == Kvh3Result::kOk ? IpmiResult::kOk : IpmiResult::kSendFailed;
   }
@@ -332,6 +339,7 @@ IpmiResult CIpmi::BridgedSend(const IpmiRequest& request) {
 }
 
 IpmiResult CIpmi::KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request) {
+  if (transport_ == IpmiTransport::kKernelDevice) return KernelIpmiReceive(address, response, request);
   if (transport_ == IpmiTransport::kKvh3) {
     return Kvh3Receive(response, request) == Kvh3Result::kOk ? IpmiResult::kOk : IpmiResult::kNoMessage;
   }
@@ -358,12 +366,19 @@ IpmiResult CIpmi::BridgedReceive(uint8_t address, IpmiResponse& response, const 
 }
 
 BmcDetection CIpmi::DetectBmc(bool skipSmbus) {
+  SmbusDeviceRelease();
   if (KcsPresent()) {
     activeInterface = InterfaceKcs;
     transport_ = IpmiTransport::kKcs;
     return {GetDeviceId(kBmcAddress), kBmcAddress};
   }
-  if (ReadSmbusBase() != 0 || smbusBasePort == 0 || skipSmbus) {
+  if (KernelIpmiOpen()) {
+    activeInterface = InterfaceKcs;
+    transport_ = IpmiTransport::kKernelDevice;
+    return {GetDeviceId(kBmcAddress), kBmcAddress};
+  }
+  const bool rawSmbus = ReadSmbusBase() == 0 && smbusBasePort != 0;
+  if (skipSmbus || (!rawSmbus && !SmbusDeviceOpen())) {
     activeInterface = InterfaceNone;
     transport_ = IpmiTransport::kNone;
     return {kIpmiBmcNotDetected, 0};

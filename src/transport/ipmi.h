@@ -65,11 +65,12 @@ inline constexpr uint32_t kKvh3ResponseDelayMs = 35;
 // prepared. A new transport is a new value here and a case in
 // CIpmi::Exchange: callers only ever call SendMessage.
 enum class IpmiTransport : uint8_t {
-  kNone,       // nothing was detected: every exchange fails
-  kKcs,        // the BMC's KCS interface; other controllers bridged over IPMB through the BMC
-  kSmbus,      // the mini BMC's SMBus request and answer blocks
-  kKvh3,       // -useKVH3: IPMB frames through the SMBus host controller
-  kDirectHsc,  // -dirhsc: the hot-swap controllers' own SMBus protocol
+  kNone,          // nothing was detected: every exchange fails
+  kKcs,           // the BMC's KCS interface; other controllers bridged over IPMB through the BMC
+  kSmbus,         // the mini BMC's SMBus request and answer blocks
+  kKvh3,          // -useKVH3: IPMB frames through the SMBus host controller
+  kDirectHsc,     // -dirhsc: the hot-swap controllers' own SMBus protocol
+  kKernelDevice,  // the kernel's IPMI device, where a kernel driver owns the KCS interface
 };
 
 // Results of the -useKVH3 steps.

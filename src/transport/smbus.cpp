@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "transport/hwaccess.h"
+#include "transport/i2cdev.h"
 #include "transport/shared_state.h"
 
 namespace {
@@ -163,6 +164,7 @@ SmbusResult GetBusOwnership() {
 }
 
 SmbusResult SmbusBlockWrite(std::span<const uint8_t> frame, size_t n) {
+  if (SmbusDeviceActive()) return SmbusDeviceWrite(frame, n);
   if (!HostPresent() || n == 0 || n > kMaxBlockCount || frame.size() < n + kSmbusFrameHeader) {
     return SmbusResult::kFailed;
   }
@@ -178,6 +180,7 @@ SmbusResult SmbusBlockWrite(std::span<const uint8_t> frame, size_t n) {
 }
 
 SmbusResult SmbusBlockRead(std::span<uint8_t> frame, size_t& count) {
+  if (SmbusDeviceActive()) return SmbusDeviceRead(frame, count);
   count = 0;
   if (!HostPresent() || frame.size() <= kSmbusFrameHeader) return SmbusResult::kFailed;
   for (int attempt = 1; attempt <= kPolledAttempts; ++attempt) {

@@ -78,14 +78,59 @@ class DriverE2e : public testing::Test {
   SimWorkspace workspace_;
 };
 
-TEST_F(DriverE2e, HelpShowsTheScreenOfTheDetectedBoard) {
-  SimResult result = Run(kKcsBoard, {"-help"});
-  EXPECT_EQ(result.out, kStar + kKcsBanner + kUsageOptions + kUsageExamples + kStar);
-  EXPECT_EQ(result.err, kKcsBanner);
-  EXPECT_EQ(result.status, 0);
+// The BMC reached over raw KCS, and through the kernel's IPMI device when a
+// kernel driver owns the KCS interface: the runs differ only in the two lines
+// that say so.
+struct BmcBoard {
+  const char* name;
+  const char* board;
+  const char* notice;  // what the run says first on standard error
+};
 
+const BmcBoard kBmcBoards[] = {
+    {"RawKcs", kKcsBoard, ""},
+    {"KernelDevice", R"({"kcs": {"kernelDriver": true}, "bmc": {}})",
+     "tolvanex: I/O ports 0CA2-0CA3 are in use by the kernel driver ipmi_si; treating that interface as "
+     "absent (release it with \"rmmod ipmi_si\")\n"
+     "tolvanex: reaching the BMC through the kernel's IPMI device /dev/ipmi0\n"},
+};
+
+class BmcE2e : public DriverE2e, public testing::WithParamInterface<BmcBoard> {};
+
+TEST_P(BmcE2e, HelpShowsTheBmcScreen) {
+  const SimResult result = Run(GetParam().board, {"-help"});
+  EXPECT_EQ(result.out, kStar + kKcsBanner + kUsageOptions + kUsageExamples + kStar);
+  EXPECT_EQ(result.err, GetParam().notice + kKcsBanner);
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_P(BmcE2e, CombinationChecks) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"-ni", "-u", "-v"}, "Combination of -upload and -verify is invalid.\n"},
+      {{"-ni", "-v", "-noverify"}, "Combination of -verify and -noverify is invalid.\n"},
+      {{"-ni", "-noverify"}, "The -noverify option can not be specified without the -upload option.\n"},
+      {{"-ni", "-p", "-s"}, "Combination of -primary and -secondary is invalid.\n"},
+      {{"-ni", "-efs", "-b"}, ""},
+      {{"-ni", "-efs", "-bysegment"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const SimResult result = Run(GetParam().board, c.arguments);
+    EXPECT_EQ(result.out, c.message);
+    EXPECT_EQ(result.err, GetParam().notice + kKcsBanner + ConsoleError(1, "Invalid Parameters."));
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, BmcE2e, testing::ValuesIn(kBmcBoards),
+                         [](const testing::TestParamInfo<BmcBoard>& info) { return info.param.name; });
+
+TEST_F(DriverE2e, HelpShowsTheScreenOfTheDetectedBoard) {
   // The mini BMC screen waits for a key even with output redirected.
-  result = Run(kMiniBoard, {"-help"}, "x");
+  SimResult result = Run(kMiniBoard, {"-help"}, "x");
   EXPECT_EQ(result.out, "\n" + kStar + kMiniOptions + kPause + kClearMarker + kStar + kMiniExamples + kStar);
   EXPECT_EQ(result.err, kOtherBanner + kOtherBanner);
   EXPECT_EQ(result.status, 0);
@@ -128,27 +173,6 @@ TEST_F(DriverE2e, ABoardWhosePortAccessesCostNoTimeIsRefused) {
   EXPECT_EQ(result.status, 125);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("\"clock.portAccessUs\""), std::string::npos) << result.err;
-}
-
-TEST_F(DriverE2e, CombinationChecks) {
-  const struct {
-    std::vector<std::string> arguments;
-    std::string message;
-  } cases[] = {
-      {{"-ni", "-u", "-v"}, "Combination of -upload and -verify is invalid.\n"},
-      {{"-ni", "-v", "-noverify"}, "Combination of -verify and -noverify is invalid.\n"},
-      {{"-ni", "-noverify"}, "The -noverify option can not be specified without the -upload option.\n"},
-      {{"-ni", "-p", "-s"}, "Combination of -primary and -secondary is invalid.\n"},
-      {{"-ni", "-efs", "-b"}, ""},
-      {{"-ni", "-efs", "-bysegment"}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.arguments));
-    const SimResult result = Run(kKcsBoard, c.arguments);
-    EXPECT_EQ(result.out, c.message);
-    EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters."));
-    EXPECT_EQ(result.status, 1);
-  }
 }
 
 TEST_F(DriverE2e, ErrlogAfterAFaultyArgumentStillLogsBothErrors) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the static tolvanex that the QEMU suites run in their guests. It has a
+# Builds the static tolvanex that the QEMU suites run in their guests, and
+# kcs_bench, which some of them run to show which controller answers how. It has a
 # build folder of its own: the sanitizers of the test build cannot link
 # statically, and the guest has no libraries.
 #
@@ -15,4 +16,4 @@ if ! reason=$(qemu_ready "$rig"); then
 fi
 cmake -S "$source_dir" -B "$build_dir" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER="$compiler" -DTOLVANEX_STATIC=ON -DTOLVANEX_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target tolvanex
+cmake --build "$build_dir" --target tolvanex kcs_bench

@@ -9,9 +9,11 @@
 # A suite file holds one directive a line ("#" starts a comment):
 #   config kcs|ssif|both|none     the guest's hardware (one per suite)
 #   module SPEC                   a kernel module loaded before the runs (-m of the rig)
-#   board FILE                    the rig's board file that matches the config; the
+#   board FILE                    the board file that matches the config (one of the rig's,
+#                                 or a path in the source tree when it has a "/"); the
 #                                 "run" blocks must then agree with tolvanex-sim on it
 #   file PATH                     a file (relative to the source tree) copied next to tolvanex
+#   tool NAME                     a program of the static build (beside tolvanex) copied next to it
 #   run NAME ARG...               one tolvanex invocation (words without blanks), stdin
 #                                 /dev/null, stdout and stderr into files
 #   show FILE                     after the preceding run, the contents of a file it wrote
@@ -67,11 +69,20 @@ while read -r directive rest || [ -n "$directive" ]; do
     "" | "#"*) ;;
     config) config=$rest ;;
     module) rig_options+=(-m "$rest") ;;
-    board) board="$rig/boards/$rest" ;;
+    board)
+      case "$rest" in
+        */*) board="$source_dir/$rest" ;;
+        *) board="$rig/boards/$rest" ;;
+      esac
+      ;;
     file)
       cp "$source_dir/$rest" "$work/files/"
       cp "$source_dir/$rest" "$work/sim/"
       rig_options+=(-f "$work/files/$(basename "$rest")")
+      ;;
+    tool)
+      [ -x "$(dirname "$tolvanex")/$rest" ] || { echo "$suite: no $rest beside $tolvanex" >&2; exit 1; }
+      rig_options+=(-f "$(dirname "$tolvanex")/$rest")
       ;;
     run)
       printf 't %s\n' "$rest" >>"$guest"

@@ -20,4 +20,14 @@ class IdlePlatform : public Platform {
   bool StdoutIsCharDevice() override { return false; }
   void ClearScreen() override {}
   void IgnoreConsoleInterrupt() override {}
+  bool OpenIpmiDevice(std::string&) override { return false; }
+  bool SendIpmiDevice(const IpmiDeviceMessage&) override { return false; }
+  IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage&, uint32_t) override { return IpmiDeviceWait::kFailed; }
+  bool OpenSmbusDevice(std::string&) override { return false; }
+  SmbusDeviceResult SmbusDeviceBlockWrite(uint8_t, uint8_t, const std::vector<uint8_t>&) override {
+    return SmbusDeviceResult::kFailed;
+  }
+  SmbusDeviceResult SmbusDeviceBlockRead(uint8_t, uint8_t, std::vector<uint8_t>&) override {
+    return SmbusDeviceResult::kFailed;
+  }
 };

@@ -365,3 +365,38 @@ void LinuxPlatform::IgnoreConsoleInterrupt() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, nullptr);
 }
+
+// ---- the kernel's IPMI device ----
+
+bool LinuxPlatform::OpenIpmiDevice(std::string& name) {
+  // Only in place of a KCS interface a kernel driver holds: with the ports
+  // free the raw interface is the way in, and a /dev/ipmiN without them may be
+  // another controller's (a mini BMC's SSIF interface).
+  if (!HeldByDriver(kKcsFirstPort, kKcsLastPort)) return false;
+  return ipmiDevice_.Open(name);
+}
+
+bool LinuxPlatform::SendIpmiDevice(const IpmiDeviceMessage& request) { return ipmiDevice_.Send(request); }
+
+IpmiDeviceWait LinuxPlatform::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
+  return ipmiDevice_.Receive(answer, timeoutMs);
+}
+
+// ---- the kernel's SMBus device ----
+
+bool LinuxPlatform::OpenSmbusDevice(std::string& name) {
+  // Only in place of a host controller a kernel driver holds: with its ports
+  // free the raw controller is the way in.
+  if (!SmbusFunction() || SmbusPortsFree()) return false;
+  return i2cDevice_.Open(name);
+}
+
+SmbusDeviceResult LinuxPlatform::SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                                       const std::vector<uint8_t>& block) {
+  return i2cDevice_.BlockWrite(address, command, block);
+}
+
+SmbusDeviceResult LinuxPlatform::SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                                      std::vector<uint8_t>& block) {
+  return i2cDevice_.BlockRead(address, command, block);
+}

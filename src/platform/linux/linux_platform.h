@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/linux/firmware_view.h"
+#include "platform/linux/i2c_device.h"
 #include "platform/linux/ioports.h"
+#include "platform/linux/ipmi_device.h"
 #include "platform/linux/key_reader.h"
 #include "platform/platform.h"
 
@@ -37,6 +39,14 @@ class LinuxPlatform : public Platform {
   bool StdoutIsCharDevice() override;
   void ClearScreen() override;
   void IgnoreConsoleInterrupt() override;
+  bool OpenIpmiDevice(std::string& name) override;
+  bool SendIpmiDevice(const IpmiDeviceMessage& request) override;
+  IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override;
+  bool OpenSmbusDevice(std::string& name) override;
+  SmbusDeviceResult SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                          const std::vector<uint8_t>& block) override;
+  SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                         std::vector<uint8_t>& block) override;
 
  private:
   enum class PortState : uint8_t { Unchecked, Open, Absent };
@@ -80,4 +90,6 @@ class LinuxPlatform : public Platform {
   CFirmwareView firmwareView_;
 
   CKeyReader keys_;
+  CIpmiDevice ipmiDevice_;
+  CI2cDevice i2cDevice_;
 };

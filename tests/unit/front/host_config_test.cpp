@@ -49,6 +49,20 @@ class RecordingBoard : public Platform {
   bool StdoutIsCharDevice() override { return board_.StdoutIsCharDevice(); }
   void ClearScreen() override { board_.ClearScreen(); }
   void IgnoreConsoleInterrupt() override { board_.IgnoreConsoleInterrupt(); }
+  bool OpenIpmiDevice(std::string& name) override { return board_.OpenIpmiDevice(name); }
+  bool SendIpmiDevice(const IpmiDeviceMessage& request) override { return board_.SendIpmiDevice(request); }
+  IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override {
+    return board_.ReceiveIpmiDevice(answer, timeoutMs);
+  }
+  bool OpenSmbusDevice(std::string& name) override { return board_.OpenSmbusDevice(name); }
+  SmbusDeviceResult SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
+                                          const std::vector<uint8_t>& block) override {
+    return board_.SmbusDeviceBlockWrite(address, command, block);
+  }
+  SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
+                                         std::vector<uint8_t>& block) override {
+    return board_.SmbusDeviceBlockRead(address, command, block);
+  }
 
  private:
   sim::VirtualBoard& board_;

@@ -24,6 +24,7 @@ TEST(BoardFile, MistakesAreErrorsNamingTheKey) {
       {R"({"bmc": {"faults": {"bussy": 1}}})", "unknown key \"bmc.faults.bussy\""},
       {R"({"kcs": {"faults": {"ibfStuckAfterWrites": "x"}}})",
        "bad value for \"kcs.faults.ibfStuckAfterWrites\": expected a number from -1 to 2147483647"},
+      {R"({"kcs": {"kernelDriver": 1}})", "bad value for \"kcs.kernelDriver\": expected true"},
       {R"({"clock": {"portAccessUs": -1}})", "bad value for \"clock.portAccessUs\""},
       // Free port accesses would stop the clock: a polling wait would never end.
       {R"({"clock": {"portAccessUs": 0}})",

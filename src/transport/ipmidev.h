@@ -1,0 +1,35 @@
+// The BMC through the kernel's IPMI device, for machines where a kernel driver
+// owns the KCS interface: the same requests and answers as on raw KCS, but the
+// kernel carries them, and bridges those for controllers behind the BMC over
+// IPMB channel 0 itself. Every request gets a message id of its own and only
+// the answer that carries it is taken, so an answer that comes late, or one
+// nobody read (requests sent in no-response mode), is never taken for another's.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/ipmi.h"
+
+// Longer than the kernel takes to give up on a request itself (its IPMB
+// retries, the system interface's own timeout), so that its answer, an error
+// one included, always arrives inside the wait.
+inline constexpr uint32_t kKernelAnswerTimeoutMs = 12000;
+
+// The completion code the kernel answers with when a bridged request's target
+// never answered.
+inline constexpr uint8_t kKernelTimeoutCompletion = 0xC3;
+
+// True when the platform offers the kernel's IPMI device in place of the KCS
+// interface; says on stderr that the BMC is reached through it.
+bool KernelIpmiOpen();
+
+// Sends one request with a fresh message id after dropping the answers that
+// are already waiting (those of requests whose answer was never read).
+// kSendFailed when the kernel refuses it.
+IpmiResult KernelIpmiSend(const IpmiRequest& request);
+
+// Waits for the answer to the request sent last (to `address`) and fills the response as a
+// KCS answer would; answers with other ids are dropped. kNoMessage when none
+// comes in time, or when the kernel reports that the bridged target never
+// answered (as the Get Message deadline does on raw KCS).
+IpmiResult KernelIpmiReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request);
