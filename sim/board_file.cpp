@@ -396,18 +396,18 @@ bool ReadPoller(Section& parent, BmcController& bmc, VirtualBoard& board) {
   Section s(parent.At("poller"), parent.PathOf("poller"), parent.Error());
   MoxiPoller::Settings settings;
   if (!s.Check({"idByte", "idWord", "maxImageSize", "fwVersion", "bootLoaderVersion", "firmwareInfo",
-                "updatePossible", "busyMs", "completionMs", "flashFile", "faults"}) ||
+                "updatePossible", "busyMs", "completionMs", "images", "flashFile", "faults"}) ||
       !s.Byte("idByte", settings.idByte) || !s.Number("idWord", 0, UINT16_MAX, settings.idWord) ||
       !s.Number("maxImageSize", 0, UINT16_MAX, settings.maxImageSize) ||
       !s.Byte("fwVersion", settings.fwVersion) || !s.Byte("bootLoaderVersion", settings.bootLoaderVersion) ||
       !s.Bool("firmwareInfo", settings.firmwareInfo) || !s.Bool("updatePossible", settings.updatePossible) ||
       !s.Number("busyMs", -1, kMaxDelayMs, settings.busyMs) ||
-      !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs) ||
-      !s.Text("flashFile", settings.flashFile)) {
+      !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs)) {
     return false;
   }
-  MoxiPoller& poller =
-      bmc.AttachPoller(std::make_unique<MoxiPoller>(board.Context(), std::move(settings), board.Directory()));
+  MoxiPoller& poller = bmc.AttachPoller(std::make_unique<MoxiPoller>(board.Context(), std::move(settings)));
+  if (!ReadFlashContents(s, board, poller.Store())) return false;
+  poller.TakeVersionsFromFlash();
   if (!s.Has("faults")) return true;
   Section f(s.At("faults"), s.PathOf("faults"), s.Error());
   MoxiPollerFaults& faults = poller.Faults();
@@ -422,11 +422,10 @@ struct SmbusType {
   bool (*build)(Section& s, VirtualBoard& board);
 };
 
-bool ReadMiniBmcUpdate(Section& s, MiniBmc& mini) {
+bool ReadMiniBmcUpdate(Section& s, const VirtualBoard& board, MiniBmc& mini) {
   std::vector<uint8_t> code;
-  std::string flashFile;
   uint16_t versionOffset = MiniBmc::kDefaultVersionOffset;
-  if (!s.Bytes("updateModeCode", code) || !s.Text("flashFile", flashFile) ||
+  if (!s.Bytes("updateModeCode", code) ||
       !s.Number("versionOffset", 0, MiniBmc::kFirmwareSize - 2, versionOffset)) {
     return false;
   }
@@ -435,8 +434,9 @@ bool ReadMiniBmcUpdate(Section& s, MiniBmc& mini) {
       return s.Fail("bad value for \"" + s.PathOf("updateModeCode") + "\": expected 2 bytes");
     mini.SetUpdateModeCode({code[0], code[1]});
   }
-  mini.SetFlashFile(flashFile);
   mini.SetVersionOffset(versionOffset);
+  if (!ReadFlashContents(s, board, mini.Store())) return false;
+  mini.TakeVersionFromFlash();
   if (!s.Has("updateFaults")) return true;
   Section f(s.At("updateFaults"), s.PathOf("updateFaults"), s.Error());
   MiniBmcFaults& faults = mini.UpdateFaults();
@@ -446,14 +446,14 @@ bool ReadMiniBmcUpdate(Section& s, MiniBmc& mini) {
 }
 
 bool BuildMiniBmc(Section& s, VirtualBoard& board) {
-  if (!s.Check({"type", "address", "deviceId", "faults", "busFaults", "updateModeCode", "flashFile",
+  if (!s.Check({"type", "address", "deviceId", "faults", "busFaults", "updateModeCode", "images", "flashFile",
                 "versionOffset", "updateFaults"})) {
     return false;
   }
   uint8_t address = MiniBmc::kAddress;
   if (!s.Byte("address", address)) return false;
-  auto mini = std::make_unique<MiniBmc>(board.Context(), address, board.Directory());
-  if (!ReadController(s, mini->Controller()) || !ReadMiniBmcUpdate(s, *mini)) return false;
+  auto mini = std::make_unique<MiniBmc>(board.Context(), address);
+  if (!ReadController(s, mini->Controller()) || !ReadMiniBmcUpdate(s, board, *mini)) return false;
   SmbusSlave& slave = board.AddSmbusHost().AddSlave(std::move(mini));
   return ReadBusFaults(s, slave.BusFaults());
 }

@@ -3,7 +3,7 @@
 // HEX images (the factory programming) or from the controller's flash file,
 // which is written back when the board goes away, so that what one run writes
 // the next one reads. Any controller model can own one (the BMC, bridged and
-// direct hot-swap controllers, the mini BMC).
+// direct hot-swap controllers, the mini BMC, the thermal poller).
 #pragma once
 
 #include <array>

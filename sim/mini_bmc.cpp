@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "flash_file.h"
-
 namespace sim {
 
 namespace {
@@ -31,11 +29,10 @@ uint8_t SmbusPec(std::span<const uint8_t> bytes) {
   return crc;
 }
 
-MiniBmc::MiniBmc(BoardContext& context, uint8_t address, const std::string& directory)
+MiniBmc::MiniBmc(BoardContext& context, uint8_t address)
     : SmbusIpmiSlave(std::make_unique<IpmiController>(context, address)),
       context_(context),
-      directory_(directory),
-      flash_(kFlashSize, kErased) {
+      areas_(kBootBlockSize + kFirmwareSize) {
   AddWriteCommand(
       kEnterUpdate, [this](std::span<const uint8_t> block) { Enter(block); },
       [](std::span<const uint8_t>) { return kEnterRevealed; });
@@ -48,29 +45,16 @@ MiniBmc::MiniBmc(BoardContext& context, uint8_t address, const std::string& dire
   AddReadCommand(kCrcStatus, [this] { return status_; });
 }
 
-const std::vector<uint8_t>& MiniBmc::Flash() {
-  LoadFlash();
-  return flash_;
-}
-
-void MiniBmc::BlockWrite(uint8_t address, uint8_t command, std::span<const uint8_t> block) {
-  // The flash is read at the first transaction, once the board knows its folder.
-  LoadFlash();
-  SmbusIpmiSlave::BlockWrite(address, command, block);
-}
-
-void MiniBmc::LoadFlash() {
-  if (flashLoaded_) return;
-  flashLoaded_ = true;
-  const std::string path = FlashPath(directory_, flashFile_);
-  if (!path.empty() && ReadFlashFile(path, flash_)) TakeVersionFromFlash();
+const std::vector<uint8_t>& MiniBmc::Flash() const {
+  flash_.Read(0, areas_);
+  return areas_;
 }
 
 void MiniBmc::TakeVersionFromFlash() {
-  const size_t at = kBootBlockSize + versionOffset_;
-  if (at + 1 >= flash_.size() || flash_[at] == kErased) return;
-  Controller().Identity().firmwareMajor = flash_[at] & 0x7F;
-  Controller().Identity().firmwareMinor = flash_[at + 1];
+  const std::vector<uint8_t> version = flash_.Read(kBootBlockSize + versionOffset_, 2);
+  if (version.size() != 2 || version[0] == kErased) return;
+  Controller().Identity().firmwareMajor = version[0] & 0x7F;
+  Controller().Identity().firmwareMinor = version[1];
 }
 
 void MiniBmc::Enter(std::span<const uint8_t> block) {
@@ -142,16 +126,13 @@ void MiniBmc::Exit(std::span<const uint8_t> block) {
   updateMode_ = false;
   const size_t bytes = blocks_ * kBlockSize;
   if (bytes == kBootBlockSize) {
-    std::copy_n(session_.begin(), kBootBlockSize, flash_.begin());
+    flash_.Write(0, std::span(session_).first(kBootBlockSize));
   } else if (bytes == kFirmwareSize) {
-    std::copy_n(session_.begin(), kFirmwareSize, flash_.begin() + kBootBlockSize);
+    flash_.Write(kBootBlockSize, session_);
     TakeVersionFromFlash();
   } else {
     context_.Trace("mini bmc: incomplete image of " + std::to_string(blocks_) + " blocks discarded");
-    return;
   }
-  const std::string path = FlashPath(directory_, flashFile_);
-  if (!path.empty() && !WriteFlashFile(path, flash_)) context_.Trace("mini bmc: flash file not written");
 }
 
 }  // namespace sim

@@ -6,14 +6,16 @@
 // blocks are a boot block, 192 a firmware image; any other count changes
 // nothing (the command tables leave open how the device tells the two images
 // apart, and a boot loader that keeps its old image until a complete new one
-// has arrived is the safe kind). The running firmware reports the version
-// bytes found in its firmware image.
+// has arrived is the safe kind). The boot block sits at flash address 0, the
+// firmware image after it; the running firmware reports the version bytes
+// found in its firmware image.
 #pragma once
 
 #include <array>
 #include <string>
 #include <vector>
 
+#include "flash.h"
 #include "smbus_devices.h"
 
 namespace sim {
@@ -40,45 +42,40 @@ class MiniBmc : public SmbusIpmiSlave {
   static constexpr size_t kBlockSize = 128;
   static constexpr size_t kBootBlockSize = 0x3000;
   static constexpr size_t kFirmwareSize = 0x6000;
-  static constexpr size_t kFlashSize = kBootBlockSize + kFirmwareSize;  // boot block, then firmware
   static constexpr uint16_t kDefaultVersionOffset = 0x0100;
   static constexpr uint8_t kStatusAccepted = 0x00;
   static constexpr uint8_t kStatusMismatch = 0x01;
   static constexpr uint8_t kStatusNotInUpdate = 0x02;
 
-  // `directory` is the board's folder (it may be set after the device is made).
-  MiniBmc(BoardContext& context, uint8_t address, const std::string& directory);
+  MiniBmc(BoardContext& context, uint8_t address);
 
   MiniBmcFaults& UpdateFaults() { return faults_; }
   // The two bytes the enter command must carry.
   void SetUpdateModeCode(std::array<uint8_t, 2> code) { updateModeCode_ = code; }
   // Where in the firmware image the running firmware's major and minor version stand.
   void SetVersionOffset(uint16_t offset) { versionOffset_ = offset; }
-  // The flash file's name, in the board's folder; "" keeps the flash in memory only.
-  void SetFlashFile(std::string name) { flashFile_ = std::move(name); }
+  // Its flash (one segment), which the board fills from images or the flash file.
+  FlashStore& Store() { return flash_; }
+  // The boot block and firmware areas as they stand now.
+  const std::vector<uint8_t>& Flash() const;
+  // Runs the firmware the flash holds: its version, when it has one, replaces the configured one.
+  void TakeVersionFromFlash();
 
   bool InUpdateMode() const { return updateMode_; }
   // Blocks accepted in the current (or last) update session.
   size_t BlocksReceived() const { return blocks_; }
   size_t WritesReceived() const { return writes_; }
   size_t CrcChecks() const { return checks_; }
-  const std::vector<uint8_t>& Flash();
-
-  void BlockWrite(uint8_t address, uint8_t command, std::span<const uint8_t> block) override;
 
  private:
-  void LoadFlash();
   void Enter(std::span<const uint8_t> block);
   void Write(std::span<const uint8_t> block);
   void Check(std::span<const uint8_t> block);
   void Exit(std::span<const uint8_t> block);
-  void TakeVersionFromFlash();
 
   BoardContext& context_;
-  const std::string& directory_;
-  std::string flashFile_;
-  bool flashLoaded_ = false;
-  std::vector<uint8_t> flash_;
+  FlashStore flash_{0};
+  mutable std::vector<uint8_t> areas_;  // what Flash() shows, refilled in place
   std::array<uint8_t, 2> updateModeCode_{0x5A, 0xA5};
   uint16_t versionOffset_ = kDefaultVersionOffset;
   MiniBmcFaults faults_;

@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "flash_file.h"
-
 namespace sim {
 
 namespace {
@@ -74,8 +72,8 @@ bool FindMoxiInfo(const std::vector<uint8_t>& image, size_t size, uint8_t& fwVer
   return false;
 }
 
-MoxiPoller::MoxiPoller(BoardContext& context, Settings settings, const std::string& directory)
-    : context_(context), settings_(std::move(settings)), directory_(directory), flash_(kFlashSize, kErased) {
+MoxiPoller::MoxiPoller(BoardContext& context, Settings settings)
+    : context_(context), settings_(std::move(settings)), bytes_(flash_.EndAddress()) {
   const uint8_t result = settings_.firmwareInfo ? kResultGood : kResultNoFirmwareInfo;
   phases_.push_back({0, kStateIdle, result, settings_.fwVersion, settings_.bootLoaderVersion});
   if (!settings_.updatePossible) {
@@ -107,11 +105,6 @@ uint8_t MoxiPoller::State() const { return PhaseAt(context_.clock.NowUs()).state
 uint8_t MoxiPoller::FwVersion() const { return PhaseAt(context_.clock.NowUs()).fwVersion; }
 uint8_t MoxiPoller::BootLoaderVersion() const { return PhaseAt(context_.clock.NowUs()).bootLoaderVersion; }
 
-const std::vector<uint8_t>& MoxiPoller::Flash() {
-  LoadFlash();
-  return flash_;
-}
-
 void MoxiPoller::Enter(uint64_t fromUs, uint8_t state, uint8_t result) {
   Phase next = phases_.back();
   next.fromUs = fromUs;
@@ -120,14 +113,14 @@ void MoxiPoller::Enter(uint64_t fromUs, uint8_t state, uint8_t result) {
   phases_.push_back(next);
 }
 
-void MoxiPoller::LoadFlash() {
-  if (flashLoaded_) return;
-  flashLoaded_ = true;
-  const std::string path = FlashPath(directory_, settings_.flashFile);
-  if (path.empty() || !ReadFlashFile(path, flash_)) return;
-  // The firmware found in the flash is what the poller runs.
+const std::vector<uint8_t>& MoxiPoller::Flash() const {
+  flash_.Read(0, bytes_);
+  return bytes_;
+}
+
+void MoxiPoller::TakeVersionsFromFlash() {
   Phase& first = phases_.front();
-  FindMoxiInfo(flash_, flash_.size(), first.fwVersion, first.bootLoaderVersion);
+  FindMoxiInfo(Flash(), bytes_.size(), first.fwVersion, first.bootLoaderVersion);
   for (Phase& phase : phases_) {
     phase.fwVersion = first.fwVersion;
     phase.bootLoaderVersion = first.bootLoaderVersion;
@@ -135,7 +128,6 @@ void MoxiPoller::LoadFlash() {
 }
 
 IpmiAnswer MoxiPoller::StartUpdate(const IpmiCall& call) {
-  LoadFlash();
   const uint8_t state = State();
   const bool settled = state == kStateIdle || state == kStateFinished || state == kStateFailed;
   if (!settled || (settings_.idByte & kAcceptsUpdate) == 0) return {kCcNotInPresentState, {}};
@@ -184,11 +176,11 @@ MoxiPoller::Verdict MoxiPoller::Judge(uint16_t checksum, uint16_t size) const {
 
 void MoxiPoller::Program() {
   const std::span<const Hole> holes = HolesFor(expectedSize_);
+  std::vector<uint8_t> flash = flash_.Read(0, expectedSize_);
   for (size_t at = 0; at < expectedSize_; ++at) {
-    if (!InHole(holes, at)) flash_[at] = image_[at];
+    if (!InHole(holes, at)) flash[at] = image_[at];
   }
-  const std::string path = FlashPath(directory_, settings_.flashFile);
-  if (!path.empty() && !WriteFlashFile(path, flash_)) context_.Trace("moxi poller: flash file not written");
+  flash_.Write(0, flash);
 }
 
 IpmiAnswer MoxiPoller::FinishUpdate(const IpmiCall& call) {
@@ -217,7 +209,6 @@ IpmiAnswer MoxiPoller::FinishUpdate(const IpmiCall& call) {
 }
 
 IpmiAnswer MoxiPoller::QueryStatus(const IpmiCall&) {
-  LoadFlash();
   const uint64_t now = context_.clock.NowUs();
   const uint64_t lagUs = faults_.stateLagMs * kUsPerMs;
   const Phase& shown = PhaseAt(now > lagUs ? now - lagUs : 0);

@@ -6,8 +6,10 @@
 // checksum of the update stream over what it received (the words of every
 // even-length block, and 0x3030 for every word of the regions an image of its
 // size leaves out) and takes the versions of a good image from its
-// information record. Its busy and completion times are settings; states
-// change on the virtual clock.
+// information record. A good image is programmed into its flash (one 64 KiB
+// segment, the image from address 0), whose information record names the
+// versions it runs. Its busy and completion times are settings; states change
+// on the virtual clock.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "flash.h"
 #include "ipmi_controller.h"
 
 namespace sim {
@@ -46,7 +49,6 @@ class MoxiPoller {
   static constexpr uint8_t kResultChecksum = 0x01;
   static constexpr uint8_t kResultNoFirmwareInfo = 0xFF;
   static constexpr uint8_t kAcceptsUpdate = 0x02;
-  static constexpr size_t kFlashSize = 0x10000;
 
   struct Settings {
     uint8_t idByte = 0x42;  // bit 1: takes updates
@@ -58,7 +60,6 @@ class MoxiPoller {
     bool updatePossible = true;   // false: state 7
     int64_t busyMs = 0;           // busy after power-on for this long; -1 for ever
     int64_t completionMs = 3000;  // from FinishUpdate to the end state; -1 never
-    std::string flashFile;        // in the board's folder; "" keeps the flash in memory only
   };
 
   struct Command {
@@ -67,7 +68,7 @@ class MoxiPoller {
     std::function<IpmiAnswer(const IpmiCall&)> handler;
   };
 
-  MoxiPoller(BoardContext& context, Settings settings, const std::string& directory);
+  MoxiPoller(BoardContext& context, Settings settings);
 
   MoxiPollerFaults& Faults() { return faults_; }
   // The commands the BMC forwards to the poller.
@@ -77,7 +78,13 @@ class MoxiPoller {
   uint8_t State() const;
   uint8_t FwVersion() const;
   uint8_t BootLoaderVersion() const;
-  const std::vector<uint8_t>& Flash();
+  // Its flash, which the board fills from images or the flash file.
+  FlashStore& Store() { return flash_; }
+  // The flash's 64 KiB as they stand now.
+  const std::vector<uint8_t>& Flash() const;
+  // Runs the firmware the flash holds: the versions of its information record,
+  // when it has one, replace the configured ones.
+  void TakeVersionsFromFlash();
   struct Block {
     uint16_t offset;
     uint16_t count;
@@ -101,7 +108,6 @@ class MoxiPoller {
   IpmiAnswer QueryStatus(const IpmiCall& call);
   const Phase& PhaseAt(uint64_t us) const;
   void Enter(uint64_t fromUs, uint8_t state, uint8_t result);
-  void LoadFlash();
   enum class Verdict { Good, Checksum, Incomplete };
   // What the poller makes of the stream it received.
   Verdict Judge(uint16_t checksum, uint16_t size) const;
@@ -110,11 +116,10 @@ class MoxiPoller {
 
   BoardContext& context_;
   Settings settings_;
-  const std::string& directory_;
   MoxiPollerFaults faults_;
   std::vector<Phase> phases_;
-  bool flashLoaded_ = false;
-  std::vector<uint8_t> flash_;
+  FlashStore flash_{0};
+  mutable std::vector<uint8_t> bytes_;  // what Flash() shows, refilled in place
 
   uint32_t expectedSize_ = 0;
   std::vector<uint8_t> image_;

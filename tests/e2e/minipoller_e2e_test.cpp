@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flash.h"
 #include "hex_fixture.h"
 #include "moxi_fixture.h"
 #include "sim_run.h"
@@ -34,13 +35,14 @@ hexfix::Bytes Pattern(size_t size, uint8_t seed) {
 }
 
 std::string MiniBoard(const std::string& extra = "") {
-  return R"({"smbus": {"devices": [{"type": "miniBmc", "flashFile": "mini.flash",
+  return R"({"smbus": {"devices": [{"type": "miniBmc", "flashFile": "mini-flash.hex",
              "deviceId": {"firmwareMajor": 2, "firmwareMinor": "0x10"})" +
          extra + "}]}}";
 }
 
 std::string PollerBoard(const std::string& extra = "") {
-  return R"({"kcs": {}, "bmc": {"poller": {"fwVersion": "0x10", "flashFile": "poller.flash")" + extra + "}}}";
+  return R"({"kcs": {}, "bmc": {"poller": {"fwVersion": "0x10", "flashFile": "poller-flash.hex")" + extra +
+         "}}}";
 }
 
 class MiniPollerE2e : public testing::Test {
@@ -65,12 +67,20 @@ class MiniPollerE2e : public testing::Test {
     return workspace_.Run(run);
   }
 
-  // Whether the mini BMC's flash file holds exactly both images.
+  // `count` bytes from `address` of the flash file a run left (empty without one).
+  hexfix::Bytes FlashFile(const std::string& name, uint32_t address, uint32_t count) const {
+    sim::FlashStore flash;
+    std::string error;
+    if (!flash.LoadHex((workspace_.Dir() / name).string(), error)) return {};
+    return flash.Read(address, count);
+  }
+
+  // Whether the mini BMC's flash file holds both images, boot block first, and nothing else.
   bool MiniFlashHoldsTheFiles() const {
     hexfix::Bytes expected = boot;
     expected.insert(expected.end(), firmware.begin(), firmware.end());
-    const std::string flash = workspace_.Read("mini.flash");
-    return flash == std::string(expected.begin(), expected.end());
+    expected.resize(sim::FlashStore::kSegmentSize, sim::FlashStore::kErased);
+    return FlashFile("mini-flash.hex", 0, sim::FlashStore::kSegmentSize) == expected;
   }
 
   // The headings and dots; every rewrite of the (even) first block adds a dot.
@@ -131,7 +141,7 @@ TEST_F(MiniPollerE2e, MiniBmcFaults) {
       {"no answer at all", R"(, "busFaults": {"noAck": -1})", 63, 0},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(workspace_.Dir() / "mini.flash");
+    std::filesystem::remove(workspace_.Dir() / "mini-flash.hex");
     const SimResult result = Run(MiniBoard(c.extra), {"-ni", "-u", "mfwu_231.hex", "m431_231.hex"});
     EXPECT_EQ(result.status, c.status) << c.name;
     if (c.status == 0) {
@@ -145,9 +155,9 @@ TEST_F(MiniPollerE2e, MiniBmcFaults) {
   }
   // Too old a mini BMC is refused before anything is written, unless -nopc.
   const std::string old = R"(, "deviceId": {"firmwareMajor": 2, "firmwareMinor": 9})";
-  std::filesystem::remove(workspace_.Dir() / "mini.flash");
+  std::filesystem::remove(workspace_.Dir() / "mini-flash.hex");
   std::string board =
-      R"({"smbus": {"devices": [{"type": "miniBmc", "flashFile": "mini.flash")" + old + "}]}}";
+      R"({"smbus": {"devices": [{"type": "miniBmc", "flashFile": "mini-flash.hex")" + old + "}]}}";
   SimResult result = Run(board, {"-ni", "-u", "mfwu_231.hex", "m431_231.hex"});
   EXPECT_EQ(result.status, 63);
   EXPECT_EQ(result.out, "");
@@ -179,10 +189,10 @@ TEST_F(MiniPollerE2e, PollerInventoriesAndUpdate) {
                 kSuccess);
   EXPECT_EQ(result.status, 0);
   // The poller holds the image outside the regions the stream leaves out.
-  const std::string flash = workspace_.Read("poller.flash");
-  ASSERT_EQ(flash.size(), 0x10000u);
-  EXPECT_EQ(flash.substr(0x80, 0x1780 - 0x80), std::string(poller.begin() + 0x80, poller.begin() + 0x1780));
-  EXPECT_EQ(flash.substr(0x1FC0, 0x2800 - 0x1FC0), std::string(poller.begin() + 0x1FC0, poller.end()));
+  EXPECT_EQ(FlashFile("poller-flash.hex", 0x80, 0x1780 - 0x80),
+            hexfix::Bytes(poller.begin() + 0x80, poller.begin() + 0x1780));
+  EXPECT_EQ(FlashFile("poller-flash.hex", 0x1FC0, 0x2800 - 0x1FC0),
+            hexfix::Bytes(poller.begin() + 0x1FC0, poller.end()));
 
   result = Run(PollerBoard(), {"-moxi", "-i"});
   EXPECT_EQ(result.out, kFrame +
@@ -217,7 +227,7 @@ TEST_F(MiniPollerE2e, PollerFaults) {
       {"file for another poller", "", "foreign.hex", 3},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(workspace_.Dir() / "poller.flash");
+    std::filesystem::remove(workspace_.Dir() / "poller-flash.hex");
     const SimResult result = Run(PollerBoard(c.extra), {"-moxi", "-ni", "-u", c.file});
     EXPECT_EQ(result.status, c.status) << c.name;
     if (c.status == 0) {

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "hex_fixture.h"
 #include "sim_test_support.h"
 
 namespace {
@@ -32,9 +34,14 @@ class MiniBmcModel : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   void Build(const std::string& settings = "") {
-    board = simtest::Board(R"({"smbus": {"devices": [{"type": "miniBmc", "flashFile": "mini.flash")" +
-                           settings + "}]}}");
-    board->SetDirectory(dir.string());
+    // The board that goes away first writes its flash file.
+    driver.reset();
+    board.reset();
+    std::string error;
+    board = sim::MakeBoard(
+        R"({"smbus": {"devices": [{"type": "miniBmc", "flashFile": "mini-flash.hex")" + settings + "}]}}",
+        error, dir.string());
+    ASSERT_NE(board, nullptr) << error;
     driver = std::make_unique<SmbusDriver>(*board);
   }
 
@@ -113,14 +120,11 @@ TEST_F(MiniBmcModel, UpdateModeNeedsItsCode) {
 TEST_F(MiniBmcModel, FlashKeepsCompleteImagesOnly) {
   Build();
   Session(10);  // neither image: nothing changes
-  EXPECT_FALSE(std::filesystem::exists(dir / "mini.flash"));
+  EXPECT_FALSE(Mini().Store().Dirty());
+  Build();
+  EXPECT_FALSE(std::filesystem::exists(dir / "mini-flash.hex"));
   Session(96);
-  EXPECT_TRUE(std::filesystem::exists(dir / "mini.flash"));
-  for (size_t b = 0; b < 96; ++b) {
-    const Bytes block = BlockOf(b);
-    EXPECT_TRUE(std::equal(block.begin(), block.end(), Mini().Flash().begin() + static_cast<long>(b * 128)))
-        << b;
-  }
+  for (size_t b = 0; b < 96; ++b) EXPECT_EQ(Mini().Store().Read(b * 128, 128), BlockOf(b)) << b;
   // A firmware image names its version at 0x0100: the mini BMC now reports it.
   Session(192, [](size_t b) {
     Bytes block = BlockOf(b + 1000);
@@ -134,14 +138,29 @@ TEST_F(MiniBmcModel, FlashKeepsCompleteImagesOnly) {
   ASSERT_GE(id.size(), 7u);
   EXPECT_EQ(id[5], 0x04);
   EXPECT_EQ(id[6], 0x15);
-  EXPECT_EQ(Mini().Flash()[0x3000 + 0x100], 0x04);
+  EXPECT_EQ(Mini().Store().At(0x3000 + 0x100), 0x04);
 
-  // The next board reads the flash file at its first transaction.
+  // The next board starts from the flash file: both images, and the version in them.
   Build(R"(, "deviceId": {"firmwareMajor": 1, "firmwareMinor": 1})");
+  EXPECT_TRUE(std::filesystem::exists(dir / "mini-flash.hex"));
+  EXPECT_EQ(Mini().Store().Read(95 * 128, 128), BlockOf(95));
   const Bytes again = DeviceId();
   ASSERT_GE(again.size(), 7u);
   EXPECT_EQ(again[5], 0x04);
   EXPECT_EQ(again[6], 0x15);
+}
+
+TEST_F(MiniBmcModel, ImagesAreItsFactoryFlash) {
+  // The firmware image alone, version 3.07 at its 0x0100.
+  std::ofstream(dir / "firmware.hex") << hexfix::HexBuilder().Data(0x3100, {0x03, 0x07}).End().Text();
+  Build(R"(, "images": ["firmware.hex"], "deviceId": {"firmwareMajor": 1, "firmwareMinor": 1})");
+  const Bytes id = DeviceId();
+  ASSERT_GE(id.size(), 7u);
+  EXPECT_EQ(id[5], 0x03);
+  EXPECT_EQ(id[6], 0x07);
+  // Nothing changed: no flash file.
+  Build();
+  EXPECT_FALSE(std::filesystem::exists(dir / "mini-flash.hex"));
 }
 
 TEST_F(MiniBmcModel, InjectedFaults) {
@@ -172,6 +191,7 @@ TEST(MiniBmcBoardFile, BadUpdateSettingsNameTheirKey) {
       {R"("updateModeCode": "12")", "bad value for \"smbus.devices[0].updateModeCode\": expected 2 bytes"},
       {R"("updateFaults": {"crcReject": 1})", "unknown key \"smbus.devices[0].updateFaults.crcReject\""},
       {R"("versionOffset": 100000)", "bad value for \"smbus.devices[0].versionOffset\""},
+      {R"("images": ["missing.hex"])", "\"smbus.devices[0].images[0]\": cannot read \""},
   };
   for (const auto& c : cases) {
     std::string error;

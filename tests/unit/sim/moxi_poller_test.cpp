@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "hex_fixture.h"
 #include "sim_test_support.h"
 
 namespace {
@@ -113,6 +116,22 @@ TEST_F(PollerModel, GoodTransferEndsFinishedWithTheNewVersion) {
   EXPECT_EQ(status[8], 0x05);
   EXPECT_EQ(status[9], 0x00);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), board->Bmc()->Poller()->Flash().begin()));
+}
+
+TEST_F(PollerModel, ImagesAreItsFactoryFlash) {
+  const std::string dir = testing::TempDir() + "/tvx_poller_images";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/poller.hex") << hexfix::HexBuilder().Data(0, Image()).End().Text();
+  std::string error;
+  board = sim::MakeBoard(R"({"kcs": {}, "bmc": {"poller": {"fwVersion": 7, "images": ["poller.hex"]}}})",
+                         error, dir);
+  ASSERT_NE(board, nullptr) << error;
+  host = std::make_unique<KcsHost>(*board);
+  // The versions of the image's information record, not the configured ones.
+  const Bytes status = Ask(0x08);
+  EXPECT_EQ(status.at(7), 0x44);
+  EXPECT_EQ(status.at(8), 0x05);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PollerModel, TransferEndings) {
