@@ -20,8 +20,10 @@
 #include "transport/ipmi.h"
 #include "transport/settings.h"
 #include "transport/shared_state.h"
+#include "update/areaupdate.h"
 #include "update/inventory.h"
 #include "update/moxiupdate.h"
+#include "update/segupdate.h"
 
 namespace {
 
@@ -64,9 +66,9 @@ bool AnySelectedAreaPresent(const CArgs& args, const CHexImage& image) {
 }
 
 // The update or verify of the selected areas, shared by both procedures.
-void AreaStep(const CArgs& args, const CHexImage& image) {
+void AreaStep(CArgs& args, CHexImage& image) {
   if (AnySelectedAreaPresent(args, image) && (args.upload || args.verify)) {
-    NotAvailable("The area update");
+    UpdateAreas(image, args);
     if (ErrorPending()) RECORD_ERROR(args.verify ? kErrVerifyFailure : kErrUpdateFailure);
   } else if (!AnySelectedAreaPresent(args, image)) {
     RECORD_ERROR(args.upload ? kErrNoAreasToUpdate : kErrNoAreasToVerify);
@@ -189,7 +191,7 @@ void RunBySegment(CArgs& args) {
   std::unique_ptr<CHexImage> image;
   if (NoError()) image = LoadImage(args);
   AskActionIfMissing(args);
-  if (NoError()) NotAvailable("The segment-by-segment update");
+  if (NoError()) UpdateBySegment(*image, args);
 }
 
 void RunNonInteractive(CArgs& args) {
