@@ -1,60 +1,75 @@
 #!/usr/bin/env bash
 # Loading speed and peak memory of the image inventory (`tolvanex-sim -- -i FILE`)
-# on HEX images of 1, 16 and 64 MiB of data, beside objcopy and srec_cat
-# converting the same files to binary and a pass that only checks every
-# record's checksum. All timings come from one run so that their ratios hold.
+# on HEX images of 1, 16 and 64 MiB of data written with 16- and 32-byte
+# records, built by GCC and by clang, beside objcopy and srec_cat converting
+# the same files to binary and a reference pass that only validates every
+# record (bench/hexcheck.cpp). The commands of one image are run in turn,
+# round after round, so that a busy spell of the machine falls on all of them;
+# each figure is the minimum over the rounds.
 #
-# Needs: cmake and ninja, a C++20 compiler, python3, hyperfine, GNU time
+# Needs: cmake and ninja, g++ and clang++ (C++20), python3, GNU time
 # (/usr/bin/time), objcopy (Debian/Ubuntu package binutils) and srec_cat
 # (package srecord).
 #
 # Settings (environment):
-#   BUILD_DIR  Release build of tolvanex-sim, made here if needed (default: build-bench)
+#   BUILD_DIR  prefix of the Release builds of tolvanex-sim, one per compiler,
+#              made here if needed (default: build-bench, giving build-bench-c++
+#              and build-bench-clang++)
 #   WORK_DIR   images, outputs and results (default: a new folder under /tmp)
 #   SIZES      image sizes in MiB of data (default: "1 16 64")
-#   RUNS       timed runs per command (default: 5)
-#   CMAKE_ARGS further arguments for configuring that build (e.g. -DCMAKE_CXX_COMPILER=clang++)
+#   RECORDS    data bytes per record (default: "16 32")
+#   COMPILERS  C++ compilers that build the programs (default: "c++ clang++",
+#              c++ being what the README's build uses)
+#   RUNS       timed rounds (default: 10)
+#   CMAKE_ARGS further arguments for configuring the builds
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 WORK_DIR=${WORK_DIR:-$(mktemp -d /tmp/tvx-bench.XXXXXX)}
 read -ra SIZES <<<"${SIZES:-1 16 64}"
-RUNS=${RUNS:-5}
+read -ra RECORDS <<<"${RECORDS:-16 32}"
+read -ra COMPILERS <<<"${COMPILERS:-c++ clang++}"
+RUNS=${RUNS:-10}
 CMAKE_ARGS=${CMAKE_ARGS:-}
 TIME=/usr/bin/time
 
 missing=()
-for tool in cmake ninja c++ python3 hyperfine objcopy srec_cat; do
+for tool in cmake ninja python3 objcopy srec_cat "${COMPILERS[@]}"; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [[ -x $TIME ]] || missing+=("$TIME")
 if ((${#missing[@]})); then
   echo "missing: ${missing[*]}" >&2
-  echo "on Debian/Ubuntu: apt-get install cmake ninja-build g++ python3 hyperfine time binutils srecord" >&2
+  echo "on Debian/Ubuntu: apt-get install cmake ninja-build g++ clang python3 time binutils srecord" >&2
   exit 1
 fi
 mkdir -p "$WORK_DIR"
 echo "work folder: $WORK_DIR"
 
 # --- the programs ------------------------------------------------------------
+# Each compiler builds tolvanex-sim as the README builds it (Release, nothing
+# else set) and the reference pass.
 build_log="$WORK_DIR/build.log"
-# shellcheck disable=SC2086 # CMAKE_ARGS holds several words
-if ! { cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANEX_TESTS=OFF $CMAKE_ARGS &&
-  cmake --build "$BUILD_DIR" --target tolvanex-sim; } >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  exit 1
-fi
-SIM="$BUILD_DIR/tolvanex-sim"
-c++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$WORK_DIR/hexcheck" "$ROOT/bench/hexcheck.cpp"
-CHECK="$WORK_DIR/hexcheck"
+: >"$build_log"
+for compiler in "${COMPILERS[@]}"; do
+  # shellcheck disable=SC2086 # CMAKE_ARGS holds several words
+  if ! { cmake -S "$ROOT" -B "$BUILD_DIR-$compiler" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANEX_TESTS=OFF \
+    -DCMAKE_CXX_COMPILER="$compiler" $CMAKE_ARGS &&
+    cmake --build "$BUILD_DIR-$compiler" --target tolvanex-sim; } >>"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    exit 1
+  fi
+  "$compiler" -std=c++20 -O2 -Wall -Wextra -Werror -o "$WORK_DIR/hexcheck-$compiler" "$ROOT/bench/hexcheck.cpp"
+done
 
 # --- the images --------------------------------------------------------------
 # Random data (the same on every run) carrying the four information blocks, so
 # that the inventory prints a version line for each; srec_cat writes the HEX
-# file with 32-byte data records and extended linear address records.
-# (objcopy's own HEX writer uses extended segment address records below 1 MiB,
-# which the image reader refuses, so it only takes part as a reader here.)
+# files with 16- or 32-byte data records (16 is the size objcopy writes) and
+# extended linear address records. (objcopy's own HEX writer uses extended
+# segment address records below 1 MiB, which the image reader refuses, so it
+# only takes part as a reader here.)
 make_data() {
   python3 - "$1" "$2" <<'EOF'
 import random, struct, sys
@@ -98,83 +113,128 @@ EOF
 }
 
 for size in "${SIZES[@]}"; do
-  image="$WORK_DIR/image-$size.hex"
-  if [[ ! -s $image ]]; then
-    make_data "$size" "$WORK_DIR/data-$size.bin"
-    srec_cat "$WORK_DIR/data-$size.bin" -binary -o "$image" -intel -disable=exec_start_address \
-      -Output_Block_Size=32
-  fi
-  # Every program must handle the file before its time counts.
-  inventory=$(cd "$WORK_DIR" && "$SIM" -- -i "$image" 2>/dev/null)
-  for line in "Boot Block 1.23" "Op Code    2.10" "PIA        3.04" "EFS"$'\t'"    5.06"; do
-    grep -qF "$line" <<<"$inventory" || { echo "image-$size.hex: no \"$line\" in the inventory" >&2; exit 1; }
+  [[ -s $WORK_DIR/data-$size.bin ]] || make_data "$size" "$WORK_DIR/data-$size.bin"
+  for record in "${RECORDS[@]}"; do
+    image="$WORK_DIR/image-$size-$record.hex"
+    [[ -s $image ]] || srec_cat "$WORK_DIR/data-$size.bin" -binary -o "$image" -intel \
+      -disable=exec_start_address -Output_Block_Size="$record"
+    # Every program must handle the file before its time counts.
+    for compiler in "${COMPILERS[@]}"; do
+      inventory=$(cd "$WORK_DIR" && "$BUILD_DIR-$compiler/tolvanex-sim" -- -i "$image" 2>/dev/null)
+      for line in "Boot Block 1.23" "Op Code    2.10" "PIA        3.04" "EFS"$'\t'"    5.06"; do
+        grep -qF "$line" <<<"$inventory" ||
+          { echo "image-$size-$record.hex ($compiler): no \"$line\" in the inventory" >&2; exit 1; }
+      done
+      "$WORK_DIR/hexcheck-$compiler" "$image" >/dev/null
+    done
+    objcopy -I ihex -O binary "$image" "$WORK_DIR/objcopy.bin"
+    srec_cat "$image" -intel -o "$WORK_DIR/srec.bin" -binary
+    cmp -s "$WORK_DIR/objcopy.bin" "$WORK_DIR/data-$size.bin" || { echo "objcopy: wrong bytes" >&2; exit 1; }
+    cmp -s "$WORK_DIR/srec.bin" "$WORK_DIR/data-$size.bin" || { echo "srec_cat: wrong bytes" >&2; exit 1; }
   done
-  objcopy -I ihex -O binary "$image" "$WORK_DIR/objcopy-$size.bin"
-  srec_cat "$image" -intel -o "$WORK_DIR/srec-$size.bin" -binary
-  cmp -s "$WORK_DIR/objcopy-$size.bin" "$WORK_DIR/data-$size.bin" || { echo "objcopy: wrong bytes" >&2; exit 1; }
-  cmp -s "$WORK_DIR/srec-$size.bin" "$WORK_DIR/data-$size.bin" || { echo "srec_cat: wrong bytes" >&2; exit 1; }
-  "$CHECK" "$image" >/dev/null
 done
 
 # --- timings and peak memory ---------------------------------------------------
+# One line per command: its name, then the program and its arguments, all
+# separated by "|".
 commands() {
-  local size=$1 image="$WORK_DIR/image-$1.hex"
-  printf '%s\n' \
-    "tolvanex-sim -i|'$SIM' -- -i '$image'" \
-    "objcopy|objcopy -I ihex -O binary '$image' '$WORK_DIR/objcopy-$size.bin'" \
-    "srec_cat|srec_cat '$image' -intel -o '$WORK_DIR/srec-$size.bin' -binary" \
-    "checksum pass|'$CHECK' '$image'"
+  local image=$1 compiler
+  for compiler in "${COMPILERS[@]}"; do
+    echo "tolvanex-sim -i ($compiler)|$BUILD_DIR-$compiler/tolvanex-sim|--|-i|$image"
+  done
+  for compiler in "${COMPILERS[@]}"; do
+    echo "reference pass ($compiler)|$WORK_DIR/hexcheck-$compiler|$image"
+  done
+  echo "objcopy|objcopy|-I|ihex|-O|binary|$image|$WORK_DIR/objcopy.bin"
+  echo "srec_cat|srec_cat|$image|-intel|-o|$WORK_DIR/srec.bin|-binary"
 }
 
 for size in "${SIZES[@]}"; do
-  args=()
-  while IFS='|' read -r name command; do
-    args+=(-n "$name" "$command")
-    eval "$TIME -v -o '$WORK_DIR/rss-$size-${name%% *}.txt' $command" >/dev/null 2>&1
-  done < <(commands "$size")
-  hyperfine --shell=none --warmup 1 --runs "$RUNS" --style basic --export-json "$WORK_DIR/times-$size.json" "${args[@]}"
+  for record in "${RECORDS[@]}"; do
+    commands "$WORK_DIR/image-$size-$record.hex" >"$WORK_DIR/commands-$size-$record.txt"
+  done
 done
 
-# --- summary -------------------------------------------------------------------
-python3 - "$WORK_DIR" "${SIZES[@]}" <<'EOF' | tee "$WORK_DIR/results.md"
-import json, os, re, sys
+python3 - "$WORK_DIR" "$RUNS" "$TIME" "${SIZES[*]}" "${RECORDS[*]}" "${COMPILERS[*]}" <<'EOF' |
+import json, os, re, subprocess, sys, tempfile, time
 
-work, sizes = sys.argv[1], sys.argv[2:]
-names = ["tolvanex-sim -i", "objcopy", "srec_cat", "checksum pass"]
+work, runs, gnu_time = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sizes, records, compilers = (a.split() for a in sys.argv[4:7])
 
-def rss_kib(size, name):
-    text = open(os.path.join(work, f"rss-{size}-{name.split()[0]}.txt")).read()
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+def run(argv):
+    """Wall and CPU (user + system) seconds of one run, output discarded."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"failed: {' '.join(argv)}")
+    return wall, usage.ru_utime + usage.ru_stime
 
-table, wall, cpu = [], {}, {}
+def peak_kib(argv):
+    with tempfile.NamedTemporaryFile("r", dir=work) as report:
+        subprocess.run([gnu_time, "-v", "-o", report.name] + argv, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, cwd=work, check=True)
+        return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report.read()).group(1))
+
+results = {}
 for size in sizes:
-    results = {r["command"]: r for r in json.load(open(os.path.join(work, f"times-{size}.json")))["results"]}
-    for name in names:
-        r = results[name]
-        wall[size, name] = r["mean"]
-        cpu[size, name] = r["user"] + r["system"]
-        table.append(f"| {size} MiB | {name} | {r['mean']:.3f} ± {r['stddev']:.3f} | {cpu[size, name]:.3f} "
-                     f"| {rss_kib(size, name) / 1024:.1f} |")
+    for record in records:
+        lines = open(os.path.join(work, f"commands-{size}-{record}.txt")).read().splitlines()
+        commands = [(line.split("|")[0], line.split("|")[1:]) for line in lines]
+        for _, argv in commands:
+            run(argv)  # warm-up: the file in the page cache, the program loaded
+        times = {name: [] for name, _ in commands}
+        for _ in range(runs):
+            for name, argv in commands:
+                times[name].append(run(argv))
+        for name, argv in commands:
+            results[f"{size}/{record}/{name}"] = {
+                "wall": min(w for w, _ in times[name]),
+                "cpu": min(c for _, c in times[name]),
+                "rss_kib": peak_kib(argv),
+            }
+        print(f"timed {size} MiB, {record}-byte records", file=sys.stderr)
+json.dump(results, open(os.path.join(work, "results.json"), "w"), indent=1)
 
-print("| data | program | wall time (s), mean ± sd | CPU time (s), user + system | peak RSS (MiB) |")
-print("|---|---|---|---|---|")
-print("\n".join(table))
+print(f"Minimum over {runs} rounds; CPU time is user + system.")
+print()
+print("| data | records | program | wall time (ms) | CPU time (ms) | peak RSS (MiB) |")
+print("|---|---|---|---|---|---|")
+for key, r in results.items():
+    size, record, name = key.split("/", 2)
+    print(f"| {size} MiB | {record} B | {name} | {r['wall'] * 1000:.1f} | {r['cpu'] * 1000:.1f} "
+          f"| {r['rss_kib'] / 1024:.1f} |")
 print()
 
 small, large = sizes[0], sizes[-1]
-rss_small, rss_large = rss_kib(small, names[0]), rss_kib(large, names[0])
-same = abs(rss_large - rss_small) <= 0.05 * rss_small
-print(f"Peak memory of tolvanex-sim -i: {rss_large / 1024:.1f} MiB on {large} MiB, {rss_small / 1024:.1f} MiB on "
-      f"{small} MiB (target: under 8 MiB and the same, within 5 %): "
-      f"{'met' if rss_large < 8 * 1024 and same else 'NOT met'}")
-
-def speed(other, target):
-    on_wall = wall[large, other] / wall[large, names[0]]
-    on_cpu = cpu[large, other] / cpu[large, names[0]]
-    verdict = "met" if min(on_wall, on_cpu) >= target else "NOT met"
-    print(f"Speed on {large} MiB against {other}: {on_wall:.2f}x by wall time, {on_cpu:.2f}x by CPU time "
-          f"(target >= {target}x): {verdict}")
-
-speed("objcopy", 3)
-speed("checksum pass", 0.5)
+verdicts = []
+for compiler in compilers:
+    sim = f"tolvanex-sim -i ({compiler})"
+    rss = [results[f"{s}/{r}/{sim}"]["rss_kib"] for s in (small, large) for r in records]
+    ok = max(rss) < 8 * 1024 and max(rss) - min(rss) <= 0.05 * min(rss)
+    verdicts.append(ok)
+    print(f"Peak memory of {sim}: {min(rss) / 1024:.1f} to {max(rss) / 1024:.1f} MiB on {small} and "
+          f"{large} MiB (target: under 8 MiB and the same within 5 %): {'met' if ok else 'NOT met'}")
+print()
+print(f"Speed on {large} MiB: the other program's time over that of tolvanex-sim -i, by wall / by CPU time")
+print("(the verdict goes by CPU time); the reference is the faster of the reference pass's builds.")
+print()
+print("| records | tolvanex-sim built by | against objcopy (target >= 3) | against the reference pass (target >= 0.7) |")
+print("|---|---|---|---|")
+for record in records:
+    reference = min((results[f"{large}/{record}/reference pass ({c})"] for c in compilers), key=lambda r: r["cpu"])
+    objcopy = results[f"{large}/{record}/objcopy"]
+    for compiler in compilers:
+        sim = results[f"{large}/{record}/tolvanex-sim -i ({compiler})"]
+        cells = []
+        for other, target in ((objcopy, 3), (reference, 0.7)):
+            wall, cpu = other["wall"] / sim["wall"], other["cpu"] / sim["cpu"]
+            ok = cpu >= target
+            verdicts.append(ok)
+            cells.append(f"{wall:.2f} / {cpu:.2f} {'met' if ok else 'NOT met'}")
+        print(f"| {record} B | {compiler} | {cells[0]} | {cells[1]} |")
+print()
+print("All targets met." if all(verdicts) else "Some targets NOT met.")
 EOF
+  tee "$WORK_DIR/results.md"

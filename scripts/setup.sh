@@ -2,13 +2,25 @@
 # Installs what the build, the tests and the fuzz targets need (Debian).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev nlohmann-json3-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# The QEMU suites boot a guest with Debian's kernel and a busybox initramfs;
+# the emulator's recommendations (a display, audio) are not needed for that.
+qemu_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
+
+missing() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing_packages < <(missing "${packages[@]}")
+mapfile -t missing_qemu < <(missing "${qemu_packages[@]}")
+if [ ${#missing_packages[@]} -gt 0 ] || [ ${#missing_qemu[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  if [ ${#missing_packages[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing_packages[@]}"
+  fi
+  if [ ${#missing_qemu[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing_qemu[@]}"
+  fi
 fi

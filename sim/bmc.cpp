@@ -8,8 +8,7 @@ namespace {
 // [rsSA][NetFn/rsLUN][chk][rqSA][rqSeq/rqLUN][cmd][data...][chk].
 constexpr size_t kChannelByte = 0;
 constexpr size_t kFrameStart = 1;
-constexpr size_t kFrameHeader = 6;  // rsSA .. cmd
-constexpr size_t kSendMessageMinLength = 1 + kFrameHeader + 1;
+constexpr size_t kSendMessageMinLength = 1 + kIpmbOverhead;
 constexpr uint8_t kChannelNumberMask = 0x0F;
 constexpr uint8_t kPrimaryIpmbChannel = 0;
 
@@ -17,14 +16,12 @@ constexpr uint8_t kPrimaryIpmbChannel = 0;
 // receive queue keeps it: without the rqSA (this BMC).
 std::vector<uint8_t> IpmbAnswer(uint8_t requester, uint8_t seqLun, uint8_t responder,
                                 const IpmiReply& reply) {
-  std::vector<uint8_t> frame{requester, static_cast<uint8_t>((reply.netFn << 2) | (seqLun & 3))};
-  frame.push_back(IpmbChecksum(frame));
-  frame.push_back(responder);
-  frame.push_back(static_cast<uint8_t>((seqLun & 0xFC) | (reply.lun & 3)));
-  frame.push_back(reply.command);
-  frame.push_back(reply.completionCode);
-  frame.insert(frame.end(), reply.data.begin(), reply.data.end());
-  frame.push_back(IpmbChecksum(std::span<const uint8_t>(frame).subspan(3)));
+  std::vector<uint8_t> body{reply.completionCode};
+  body.insert(body.end(), reply.data.begin(), reply.data.end());
+  std::vector<uint8_t> frame(body.size() + kIpmbOverhead);
+  WriteIpmbFrame({requester, PackNetFnLun(reply.netFn, seqLun), responder,
+                  static_cast<uint8_t>((seqLun & 0xFC) | (reply.lun & 3)), reply.command},
+                 body, frame);
   frame.erase(frame.begin());
   return frame;
 }
@@ -52,7 +49,7 @@ size_t BmcController::RevealedData(uint8_t netFn, uint8_t command, std::span<con
   if (netFn != kNetFnApp || command != kCmdSendMessage)
     return IpmiController::RevealedData(netFn, command, data);
   // The bridged request's own data may hold a key: ask its target.
-  const size_t header = kFrameStart + kFrameHeader;
+  const size_t header = kFrameStart + kIpmbHeader;
   if (data.size() < header) return SIZE_MAX;
   const auto it = ipmb_.find(data[kFrameStart]);
   if (it == ipmb_.end()) return header;
@@ -71,11 +68,13 @@ IpmiAnswer BmcController::SendMessage(const IpmiCall& call) {
   if (target == nullptr) return {kCcNakOnWrite, {}};
 
   // A frame with a bad checksum is dropped by its target without an answer.
-  if (IpmbChecksum(frame.first(3)) != 0 || IpmbChecksum(frame.subspan(3)) != 0) return {kCcOk, {}};
-  const uint8_t requester = frame[3];
-  const uint8_t seqLun = frame[4];
-  IpmiCall inner{static_cast<uint8_t>(frame[1] >> 2), static_cast<uint8_t>(frame[1] & 3), frame[5],
-                 std::vector<uint8_t>(frame.begin() + kFrameHeader, frame.end() - 1)};
+  if (!IpmbChecksumsHold(frame)) return {kCcOk, {}};
+  const IpmbFrame request = *ReadIpmbFrame(frame);
+  const uint8_t requester = request.header.from;
+  const uint8_t seqLun = request.header.seqLun;
+  IpmiCall inner{static_cast<uint8_t>(request.header.netFnLun >> 2),
+                 static_cast<uint8_t>(request.header.netFnLun & 3), request.header.command,
+                 std::vector<uint8_t>(request.body.begin(), request.body.end())};
   const std::optional<IpmiReply> reply = target->Handle(inner);
   if (!reply) return {kCcOk, {}};
 
@@ -84,6 +83,8 @@ IpmiAnswer BmcController::SendMessage(const IpmiCall& call) {
   if (TakeFault(bridge_.strayAnswers)) {
     Queue(IpmbAnswer(requester, seqLun, bridge_.strayAddress, *reply));
   }
+  if (!previousAnswer_.empty() && TakeFault(bridge_.staleAnswers)) Queue(previousAnswer_);
+  previousAnswer_ = answer;
   Queue(answer);
   return {kCcOk, {}};
 }

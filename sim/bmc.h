@@ -14,6 +14,7 @@ struct BridgeSettings {
   uint64_t answerDelayUs = 0;  // an answer on IPMB becomes readable this long after the request
   int strayAnswers = 0;        // the next N answers are preceded by a copy from strayAddress (-1: all)
   uint8_t strayAddress = 0x24;
+  int staleAnswers = 0;  // the next N answers are preceded by the answer to the request before
 };
 
 class BmcController : public IpmiController {
@@ -44,6 +45,7 @@ class BmcController : public IpmiController {
   std::map<uint8_t, std::unique_ptr<IpmiController>> ipmb_;
   BridgeSettings bridge_;
   std::deque<Queued> queue_;
+  std::vector<uint8_t> previousAnswer_;  // the last answer queued, for a stale repeat
 };
 
 }  // namespace sim

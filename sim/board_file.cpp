@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "direct_hsc.h"
+#include "fw_controller.h"
 #include "key_script.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
@@ -22,6 +24,9 @@ constexpr int64_t kCountMax = INT_MAX;
 constexpr int64_t kMaxAnswerLength = 4096;
 constexpr int64_t kMaxDelayUs = 3'600'000'000;  // an hour of board time
 constexpr int64_t kMaxByteTimeUs = 1'000'000;
+// A port access that costs nothing would stop the board's clock, and a wait
+// that polls a port would then never reach its deadline.
+constexpr int64_t kMinPortAccessUs = 1;
 
 // Records where JSON text stops being JSON, for the message.
 class ErrorPosition : public nlohmann::json_sax<json> {
@@ -77,10 +82,15 @@ class Section {
   template <class T>
   bool Number(std::string_view key, int64_t min, int64_t max, T& out) {
     if (!Has(key)) return true;
+    return NumberValue(At(key), PathOf(key), min, max, out);
+  }
+
+  template <class T>
+  bool NumberValue(const json& value, const std::string& path, int64_t min, int64_t max, T& out) {
     int64_t number = 0;
-    if (!ToNumber(At(key), number) || number < min || number > max) {
-      return Fail("bad value for \"" + PathOf(key) + "\": expected a number from " + std::to_string(min) +
-                  " to " + std::to_string(max));
+    if (!ToNumber(value, number) || number < min || number > max) {
+      return Fail("bad value for \"" + path + "\": expected a number from " + std::to_string(min) + " to " +
+                  std::to_string(max));
     }
     out = static_cast<T>(number);
     return true;
@@ -184,11 +194,149 @@ bool ReadIdentity(Section& parent, DeviceIdentity& identity) {
       !s.Number("productId", 0, UINT16_MAX, identity.productId) || !s.Bytes("auxRevision", aux)) {
     return false;
   }
+  // An empty list: Get Device ID ends after the product ID.
+  identity.auxRevisionPresent = !aux.empty();
+  if (aux.empty()) return true;
   if (aux.size() != identity.auxRevision.size()) {
-    return s.Fail("bad value for \"" + s.PathOf("auxRevision") + "\": expected 4 bytes");
+    return s.Fail("bad value for \"" + s.PathOf("auxRevision") + "\": expected 4 bytes or none");
   }
   std::copy(aux.begin(), aux.end(), identity.auxRevision.begin());
   return true;
+}
+
+template <size_t N>
+bool ReadKey(Section& s, std::string_view key, std::array<uint8_t, N>& out) {
+  std::string text = std::string(out.begin(), out.end());
+  if (!s.Text(key, text)) return false;
+  if (text.size() != N)
+    return s.Fail("bad value for \"" + s.PathOf(key) + "\": expected " + std::to_string(N) + " characters");
+  std::copy(text.begin(), text.end(), out.begin());
+  return true;
+}
+
+// A fault: true (every request of its command) or an object saying when.
+bool ReadTrigger(Section& parent, std::string_view key, FaultTrigger& trigger,
+                 FirmwareFaults* lie = nullptr) {
+  if (!parent.Has(key)) return true;
+  const json& value = parent.At(key);
+  const uint8_t defaultCode = trigger.code;
+  trigger = FaultTrigger{};
+  trigger.code = defaultCode;
+  if (value.is_boolean()) {
+    trigger.armed = value.get<bool>();
+    return true;
+  }
+  Section s(value, parent.PathOf(key), parent.Error());
+  std::vector<std::string_view> allowed{"requests", "from", "to", "times", "code", "bytes"};
+  if (lie != nullptr) allowed.insert(allowed.end(), {"kind", "seed"});
+  if (!value.is_object())
+    return s.Fail("bad value for \"" + s.Path() + "\": expected true, false or an object");
+  for (const auto& item : value.items()) {
+    if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end())
+      return s.Fail("unknown key \"" + s.PathOf(item.key()) + "\"");
+  }
+  trigger.armed = true;
+  if (s.Has("requests")) {
+    const json& list = s.At("requests");
+    if (!list.is_array()) return s.Fail("bad value for \"" + s.PathOf("requests") + "\": expected an array");
+    for (size_t i = 0; i < list.size(); ++i) {
+      uint32_t number = 0;
+      if (!s.NumberValue(list[i], Element(s.PathOf("requests"), i), 1, UINT32_MAX, number)) return false;
+      trigger.requests.push_back(number);
+    }
+  }
+  trigger.ranged = s.Has("from") || s.Has("to");
+  trigger.last = UINT32_MAX;
+  if (!s.Number("from", 0, UINT32_MAX, trigger.first) || !s.Number("to", 0, UINT32_MAX, trigger.last) ||
+      !s.Count("times", trigger.times) || !s.Byte("code", trigger.code) ||
+      !s.Number("bytes", 0, UINT8_MAX, trigger.bytes)) {
+    return false;
+  }
+  if (trigger.first > trigger.last)
+    return s.Fail("bad value for \"" + s.PathOf("to") + "\": before \"from\"");
+  if (lie != nullptr) {
+    std::string kind = "drop";
+    if (!s.Text("kind", kind) || !s.Number("seed", 0, UINT32_MAX, lie->writeLieSeed)) return false;
+    if (kind != "drop" && kind != "corrupt")
+      return s.Fail("bad value for \"" + s.PathOf("kind") + "\": expected \"drop\" or \"corrupt\"");
+    lie->writeLieKind = kind == "drop" ? WriteLie::Drop : WriteLie::Corrupt;
+  }
+  return true;
+}
+
+bool ReadFirmwareFaults(Section& parent, FirmwareFaults& faults) {
+  if (!parent.Has("faults")) return true;
+  Section s(parent.At("faults"), parent.PathOf("faults"), parent.Error());
+  return s.Check({"refuseWrite", "shortRead", "readOutOfRange", "refuseSetSegment", "neverEnter",
+                  "neverLeave", "hangSetSegment", "hangWriteData", "restoreNeverCompletes", "lockFails",
+                  "wrongChecksum", "writeLie"}) &&
+         ReadTrigger(s, "refuseWrite", faults.refuseWrite) && ReadTrigger(s, "shortRead", faults.shortRead) &&
+         ReadTrigger(s, "readOutOfRange", faults.readOutOfRange) &&
+         ReadTrigger(s, "refuseSetSegment", faults.refuseSetSegment) &&
+         ReadTrigger(s, "neverEnter", faults.neverEnter) && ReadTrigger(s, "neverLeave", faults.neverLeave) &&
+         ReadTrigger(s, "hangSetSegment", faults.hangSetSegment) &&
+         ReadTrigger(s, "hangWriteData", faults.hangWriteData) &&
+         ReadTrigger(s, "restoreNeverCompletes", faults.restoreNeverCompletes) &&
+         ReadTrigger(s, "lockFails", faults.lockFails) &&
+         ReadTrigger(s, "wrongChecksum", faults.wrongChecksum) &&
+         ReadTrigger(s, "writeLie", faults.writeLie, &faults);
+}
+
+std::string BoardPath(const VirtualBoard& board, const std::string& name) {
+  const std::filesystem::path path(name);
+  if (path.is_absolute() || board.Directory().empty()) return name;
+  return (std::filesystem::path(board.Directory()) / path).string();
+}
+
+// The "images" and "flashFile" keys of a checked section: what any device
+// with flash starts with.
+bool ReadFlashContents(Section& s, const VirtualBoard& board, FlashStore& flash) {
+  std::string why;
+  if (s.Has("images")) {
+    const json& images = s.At("images");
+    if (!images.is_array()) return s.Fail("bad value for \"" + s.PathOf("images") + "\": expected an array");
+    for (size_t i = 0; i < images.size(); ++i) {
+      if (!images[i].is_string())
+        return s.Fail("bad value for \"" + Element(s.PathOf("images"), i) + "\": expected a file name");
+      if (!flash.LoadHex(BoardPath(board, images[i].get<std::string>()), why))
+        return s.Fail("\"" + Element(s.PathOf("images"), i) + "\": " + why);
+    }
+  }
+  std::string flashFile;
+  if (!s.Text("flashFile", flashFile)) return false;
+  if (!flashFile.empty() && !flash.AttachFile(BoardPath(board, flashFile), why))
+    return s.Fail("\"" + s.PathOf("flashFile") + "\": " + why);
+  return true;
+}
+
+// Flash, keys, timing and faults of a controller that answers the
+// firmware-transfer commands. Its flash holds the images, or the flash file
+// when a previous run left one.
+bool ReadFirmware(Section& parent, const VirtualBoard& board, FirmwareTransfer& firmware,
+                  const DeviceIdentity& identity) {
+  FirmwareSettings& settings = firmware.Settings();
+  firmware.SetTransferMode(identity.transferMode);
+  if (!parent.Has("firmware")) return true;
+  Section s(parent.At("firmware"), parent.PathOf("firmware"), parent.Error());
+  uint16_t lastSegment = firmware.Flash().LastSegment();
+  if (!s.Check({"lastSegment", "images", "flashFile", "transferKey", "confirmation", "enterLatencyMs",
+                "exitLatencyMs", "segmentResetOnModeChange", "maxReadCount", "exitWaitS", "platformChanged",
+                "restoreMs", "versionsFromFlash", "operationalReads", "faults"}) ||
+      !s.Number("lastSegment", 0, FlashStore::kMaxSegments - 1, lastSegment) ||
+      !ReadKey(s, "transferKey", settings.transferKey) ||
+      !ReadKey(s, "confirmation", settings.confirmation) ||
+      !s.Number("enterLatencyMs", 0, kMaxDelayUs / 1000, settings.enterLatencyMs) ||
+      !s.Number("exitLatencyMs", 0, kMaxDelayUs / 1000, settings.exitLatencyMs) ||
+      !s.Bool("segmentResetOnModeChange", settings.segmentResetOnModeChange) ||
+      !s.Number("maxReadCount", 0, UINT8_MAX, settings.maxReadCount) ||
+      !s.Byte("exitWaitS", settings.exitWaitS) || !s.Bool("platformChanged", settings.platformChanged) ||
+      !s.Number("restoreMs", 0, kMaxDelayUs / 1000, settings.restoreMs) ||
+      !s.Bool("versionsFromFlash", settings.versionsFromFlash) ||
+      !s.Bool("operationalReads", settings.operationalReads) || !ReadFirmwareFaults(s, firmware.Faults())) {
+    return false;
+  }
+  firmware.Flash().SetLastSegment(lastSegment);
+  return ReadFlashContents(s, board, firmware.Flash());
 }
 
 bool ReadControllerFaults(Section& parent, ControllerFaults& faults) {
@@ -216,17 +364,24 @@ bool ReadBusFaults(Section& parent, SmbusSlaveFaults& faults) {
 // more row here and its class.
 struct IpmbType {
   std::string_view name;
-  bool (*build)(Section& s, BmcController& bmc, BoardContext& context);
+  bool (*build)(Section& s, VirtualBoard& board);
 };
 
-bool BuildIpmbController(Section& s, BmcController& bmc, BoardContext& context) {
-  if (!s.Check({"type", "address", "deviceId", "faults"})) return false;
+// With a "firmware" section the controller holds flash and answers the
+// firmware-transfer commands (a hot-swap controller, a "VSC", the LCP, an EFS holder).
+bool BuildIpmbController(Section& s, VirtualBoard& board) {
+  if (!s.Check({"type", "address", "deviceId", "faults", "firmware"})) return false;
   uint8_t address = 0;
   if (!s.Has("address")) return s.Fail("missing key \"" + s.PathOf("address") + "\"");
   if (!s.Byte("address", address)) return false;
   if (address == BmcController::kAddress)
     return s.Fail("bad value for \"" + s.PathOf("address") + "\": 0x20 is the BMC");
-  return ReadController(s, bmc.AddIpmbController(std::make_unique<IpmiController>(context, address)));
+  IpmiController& controller =
+      board.AddBmc().AddIpmbController(std::make_unique<IpmiController>(board.Context(), address));
+  if (!ReadController(s, controller)) return false;
+  if (!s.Has("firmware")) return true;
+  return ReadFirmware(s, board, controller.AttachFirmware(FlashStore::kMaxSegments - 1),
+                      controller.Identity());
 }
 
 constexpr IpmbType kIpmbTypes[] = {
@@ -279,8 +434,30 @@ bool BuildKvh3Responder(Section& s, VirtualBoard& board) {
   return true;
 }
 
+bool BuildDirectHsc(Section& s, VirtualBoard& board) {
+  constexpr uint8_t kPrimaryHscAddress = 0xC0;
+  if (!s.Check({"type", "address", "deviceId", "firmware", "busyMs", "checksumBusyMs", "staleResults",
+                "hungAtStart", "busFaults"})) {
+    return false;
+  }
+  uint8_t address = kPrimaryHscAddress;
+  if (!s.Byte("address", address)) return false;
+  auto hsc = std::make_unique<DirectHsc>(board.Context(), address);
+  HscTiming& timing = hsc->Timing();
+  if (!ReadIdentity(s, hsc->Identity()) || !s.Number("busyMs", 0, kMaxDelayUs / 1000, timing.busyMs) ||
+      !s.Number("checksumBusyMs", 0, kMaxDelayUs / 1000, timing.checksumBusyMs) ||
+      !s.Number("staleResults", 0, kCountMax, timing.staleResults) ||
+      !s.Bool("hungAtStart", timing.hungAtStart) || !ReadBusFaults(s, hsc->BusFaults()) ||
+      !ReadFirmware(s, board, hsc->Firmware(), hsc->Identity())) {
+    return false;
+  }
+  board.AddSmbusHost().AddSlave(std::move(hsc));
+  return true;
+}
+
 constexpr SmbusType kSmbusTypes[] = {
     {"miniBmc", BuildMiniBmc},
+    {"hsc", BuildDirectHsc},
     {"bmc", BuildSmbusBmc},
     {"kvh3Responder", BuildKvh3Responder},
 };
@@ -312,7 +489,8 @@ bool ReadClock(Section& root, VirtualBoard& board) {
   Section s(root.At("clock"), "clock", root.Error());
   uint32_t portAccessUs = kDefaultPortAccessUs;
   uint32_t startMs = 0;
-  if (!s.Check({"portAccessUs", "startMs"}) || !s.Number("portAccessUs", 0, kMaxByteTimeUs, portAccessUs) ||
+  if (!s.Check({"portAccessUs", "startMs"}) ||
+      !s.Number("portAccessUs", kMinPortAccessUs, kMaxByteTimeUs, portAccessUs) ||
       !s.Number("startMs", 0, UINT32_MAX, startMs)) {
     return false;
   }
@@ -349,9 +527,12 @@ bool ReadKcs(Section& root, VirtualBoard& board) {
   Section s(root.At("kcs"), "kcs", root.Error());
   KcsInterface& kcs = board.AddKcs();
   uint64_t delay = 0;
-  if (!s.Check({"responseDelayUs", "faults"}) || !s.Number("responseDelayUs", 0, kMaxDelayUs, delay))
+  bool writeDummyBytes = true;
+  if (!s.Check({"responseDelayUs", "writeDummyBytes", "faults"}) ||
+      !s.Number("responseDelayUs", 0, kMaxDelayUs, delay) || !s.Bool("writeDummyBytes", writeDummyBytes))
     return false;
   kcs.SetResponseDelayUs(delay);
+  kcs.SetWriteDummyBytes(writeDummyBytes);
   if (!s.Has("faults")) return true;
   Section f(s.At("faults"), s.PathOf("faults"), s.Error());
   KcsFaults& faults = kcs.Faults();
@@ -368,17 +549,21 @@ bool ReadBmc(Section& root, VirtualBoard& board) {
   if (!root.Has("bmc")) return true;
   Section s(root.At("bmc"), "bmc", root.Error());
   BmcController& bmc = board.AddBmc();
-  if (!s.Check({"deviceId", "faults", "bridge", "ipmb"}) || !ReadController(s, bmc)) return false;
+  if (!s.Check({"deviceId", "faults", "bridge", "ipmb", "firmware"}) || !ReadController(s, bmc) ||
+      !ReadFirmware(s, board, *bmc.Firmware(), bmc.Identity())) {
+    return false;
+  }
   if (s.Has("bridge")) {
     Section b(s.At("bridge"), s.PathOf("bridge"), s.Error());
     BridgeSettings& bridge = bmc.Bridge();
-    if (!b.Check({"answerDelayUs", "strayAnswers", "strayAddress"}) ||
+    if (!b.Check({"answerDelayUs", "strayAnswers", "strayAddress", "staleAnswers"}) ||
         !b.Number("answerDelayUs", 0, kMaxDelayUs, bridge.answerDelayUs) ||
-        !b.Count("strayAnswers", bridge.strayAnswers) || !b.Byte("strayAddress", bridge.strayAddress)) {
+        !b.Count("strayAnswers", bridge.strayAnswers) || !b.Byte("strayAddress", bridge.strayAddress) ||
+        !b.Count("staleAnswers", bridge.staleAnswers)) {
       return false;
     }
   }
-  return BuildDevices(s, "ipmb", kIpmbTypes, bmc, board.Context());
+  return BuildDevices(s, "ipmb", kIpmbTypes, board);
 }
 
 bool ReadSmbus(Section& root, VirtualBoard& board) {
@@ -390,14 +575,16 @@ bool ReadSmbus(Section& root, VirtualBoard& board) {
   uint16_t ioBase = 0;
   uint8_t hostConfig = pci.Get(SmbusPciFunction::kRegHostConfig);
   uint64_t byteTime = SmbusHost::kDefaultByteTimeUs;
+  bool smbAlert = false;
   if (!s.Check({"classCode", "ioBaseRegister", "hostConfig", "readFails", "writeFails", "byteTimeUs",
-                "faults", "devices"}) ||
+                "smbAlert", "faults", "devices"}) ||
       !s.Number("classCode", 0, 0xFFFFFF, classCode) || !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
       !s.Number("ioBaseRegister", 0, UINT16_MAX, ioBase) || !s.Byte("hostConfig", hostConfig) ||
       !s.Bool("readFails", pci.readFails) || !s.Bool("writeFails", pci.writeFails) ||
-      !s.Number("byteTimeUs", SmbusHost::kMinByteTimeUs, kMaxByteTimeUs, byteTime)) {
+      !s.Number("byteTimeUs", 0, kMaxByteTimeUs, byteTime) || !s.Bool("smbAlert", smbAlert)) {
     return false;
   }
+  if (smbAlert) host.RaiseSmbAlert();
   pci.SetClassCode(classCode);
   pci.SetWord(SmbusPciFunction::kRegIoBase, ioBase);
   pci.Set(SmbusPciFunction::kRegHostConfig, hostConfig);
@@ -435,7 +622,8 @@ bool ReadMemory(Section& root, VirtualBoard& board) {
 
 }  // namespace
 
-std::unique_ptr<VirtualBoard> MakeBoard(std::string_view jsonText, std::string& error) {
+std::unique_ptr<VirtualBoard> MakeBoard(std::string_view jsonText, std::string& error,
+                                        const std::string& directory) {
   error.clear();
   const json root = json::parse(jsonText, nullptr, false);
   if (root.is_discarded()) {
@@ -445,6 +633,7 @@ std::unique_ptr<VirtualBoard> MakeBoard(std::string_view jsonText, std::string& 
     return nullptr;
   }
   auto board = std::make_unique<VirtualBoard>();
+  board->SetDirectory(directory);
   Section s(root, "", error);
   if (!s.Check({"clock", "console", "pci", "kcs", "bmc", "smbus", "memory"})) return nullptr;
   // The BMC comes before its interfaces, which refer to it.
@@ -463,12 +652,8 @@ std::unique_ptr<VirtualBoard> LoadBoardFile(const std::string& path, std::string
   }
   std::ostringstream text;
   text << file.rdbuf();
-  auto board = MakeBoard(text.str(), error);
-  if (board == nullptr) {
-    error = "board file \"" + path + "\": " + error;
-    return nullptr;
-  }
-  board->SetDirectory(std::filesystem::path(path).parent_path().string());
+  auto board = MakeBoard(text.str(), error, std::filesystem::path(path).parent_path().string());
+  if (board == nullptr) error = "board file \"" + path + "\": " + error;
   return board;
 }
 

@@ -18,8 +18,10 @@ inline constexpr int kSetupFailureStatus = 125;
 inline constexpr std::string_view kDefaultBoardJson = R"({"kcs": {}, "bmc": {}})";
 
 // Builds a board from JSON text; nullptr with a message in `error` when the
-// text is not a valid board.
-std::unique_ptr<VirtualBoard> MakeBoard(std::string_view jsonText, std::string& error);
+// text is not a valid board. Files the board names (images, flash files) are
+// found relative to `directory` unless absolute.
+std::unique_ptr<VirtualBoard> MakeBoard(std::string_view jsonText, std::string& error,
+                                        const std::string& directory = "");
 
 // Reads a board file; the board remembers the file's folder (Directory()).
 std::unique_ptr<VirtualBoard> LoadBoardFile(const std::string& path, std::string& error);

@@ -1,5 +1,7 @@
 #include "ipmi_controller.h"
 
+#include "fw_controller.h"
+
 namespace sim {
 
 namespace {
@@ -7,12 +9,6 @@ namespace {
 constexpr size_t kRecentRequests = 64;
 
 }  // namespace
-
-uint8_t IpmbChecksum(std::span<const uint8_t> bytes) {
-  uint8_t sum = 0;
-  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
-  return static_cast<uint8_t>(-sum);
-}
 
 bool TakeFault(int& counter) {
   if (counter == 0) return false;
@@ -31,28 +27,43 @@ std::vector<uint8_t> IpmiReply::Encode() const {
 }
 
 std::vector<uint8_t> DeviceIdentity::Encode() const {
-  return {deviceId,
-          deviceRevision,
-          static_cast<uint8_t>((transferMode ? 0x80 : 0x00) | (firmwareMajor & 0x7F)),
-          firmwareMinor,
-          ipmiVersion,
-          additionalSupport,
-          static_cast<uint8_t>(manufacturerId),
-          static_cast<uint8_t>(manufacturerId >> 8),
-          static_cast<uint8_t>(manufacturerId >> 16),
-          static_cast<uint8_t>(productId),
-          static_cast<uint8_t>(productId >> 8),
-          auxRevision[0],
-          auxRevision[1],
-          auxRevision[2],
-          auxRevision[3]};
+  std::vector<uint8_t> bytes{deviceId,
+                             deviceRevision,
+                             static_cast<uint8_t>((transferMode ? 0x80 : 0x00) | (firmwareMajor & 0x7F)),
+                             firmwareMinor,
+                             ipmiVersion,
+                             additionalSupport,
+                             static_cast<uint8_t>(manufacturerId),
+                             static_cast<uint8_t>(manufacturerId >> 8),
+                             static_cast<uint8_t>(manufacturerId >> 16),
+                             static_cast<uint8_t>(productId),
+                             static_cast<uint8_t>(productId >> 8)};
+  if (auxRevisionPresent) bytes.insert(bytes.end(), auxRevision.begin(), auxRevision.end());
+  return bytes;
 }
 
 IpmiController::IpmiController(BoardContext& context, uint8_t address)
     : context_(context), address_(address) {
   AddCommand(kNetFnApp, kCmdGetDeviceId, 0, [this](const IpmiCall&) {
-    return IpmiAnswer{kCcOk, identity_.Encode()};
+    DeviceIdentity shown = identity_;
+    if (firmware_ != nullptr) firmware_->Present(shown);
+    return IpmiAnswer{kCcOk, shown.Encode()};
   });
+}
+
+IpmiController::~IpmiController() = default;
+
+FirmwareTransfer& IpmiController::AttachFirmware(uint16_t lastSegment) {
+  if (firmware_ == nullptr) {
+    firmware_ = std::make_unique<FirmwareTransfer>(context_, lastSegment);
+    for (const FirmwareTransfer::Row& row : FirmwareTransfer::Rows()) {
+      AddCommand(
+          row.netFn, row.command, row.minLength,
+          [this, run = row.run](const IpmiCall& call) { return (firmware_.get()->*run)(call.data); },
+          row.concealed);
+    }
+  }
+  return *firmware_;
 }
 
 void IpmiController::AddCommand(uint8_t netFn, uint8_t command, size_t minLength, Handler handler,

@@ -9,14 +9,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "board_context.h"
+#include "transport/ipmb.h"
 
 namespace sim {
+
+class FirmwareTransfer;
 
 inline constexpr uint8_t kNetFnApp = 0x06;
 inline constexpr uint8_t kCmdGetDeviceId = 0x01;
@@ -31,8 +35,8 @@ inline constexpr uint8_t kCcInvalidCommand = 0xC1;
 inline constexpr uint8_t kCcRequestTooShort = 0xC7;
 inline constexpr uint8_t kCcInvalidField = 0xCC;
 
-// The IPMB checksum: two's complement of the 8-bit sum.
-uint8_t IpmbChecksum(std::span<const uint8_t> bytes);
+// The IPMB frame as the standard defines it, shared with the program.
+using ::IpmbChecksum;
 
 struct IpmiCall {
   uint8_t netFn = 0;
@@ -70,6 +74,7 @@ struct DeviceIdentity {
   uint32_t manufacturerId = 0;       // bytes 6-8, low byte first
   uint16_t productId = 0x0102;       // bytes 9-10, low byte first
   std::array<uint8_t, 4> auxRevision{0x01, 0x05, 0x01, 0x02};  // bytes 11-14
+  bool auxRevisionPresent = true;                              // many controllers answer with bytes 0-10 only
 
   std::vector<uint8_t> Encode() const;
 };
@@ -90,12 +95,16 @@ class IpmiController {
   using Handler = std::function<IpmiAnswer(const IpmiCall&)>;
 
   IpmiController(BoardContext& context, uint8_t address);
-  virtual ~IpmiController() = default;
+  virtual ~IpmiController();
   IpmiController(const IpmiController&) = delete;
   IpmiController& operator=(const IpmiController&) = delete;
 
   uint8_t Address() const { return address_; }
   DeviceIdentity& Identity() { return identity_; }
+  // Gives the controller flash and the firmware-transfer and OEM commands
+  // (NetFn 08h and 30h); Get Device ID then reports its mode and versions.
+  FirmwareTransfer& AttachFirmware(uint16_t lastSegment);
+  FirmwareTransfer* Firmware() { return firmware_.get(); }
   ControllerFaults& Faults() { return faults_; }
 
   // Runs one request; no value when the controller stays silent.
@@ -134,6 +143,7 @@ class IpmiController {
   BoardContext& context_;
   uint8_t address_;
   DeviceIdentity identity_;
+  std::unique_ptr<FirmwareTransfer> firmware_;
   ControllerFaults faults_;
   std::vector<CommandEntry> commands_;
   size_t requestCount_ = 0;

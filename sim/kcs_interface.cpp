@@ -17,14 +17,20 @@ bool KcsInterface::IbfStuck() const {
          hostWrites_ >= static_cast<uint64_t>(faults_.ibfStuckAfterWrites);
 }
 
-bool KcsInterface::ObfVisible() const { return obf_ && context_.clock.NowUs() >= obfReadyAtUs_; }
+void KcsInterface::Settle() {
+  if (!pending_ || context_.clock.NowUs() < pendingAtUs_) return;
+  pending_ = false;
+  dataOut_ = pendingValue_;
+  obf_ = true;
+}
 
 uint8_t KcsInterface::In(uint16_t port) {
+  Settle();
   if (port == kStatusPort) {
     return static_cast<uint8_t>(state_ | (lastWasCommand_ ? kKcsCommandData : 0) |
-                                (IbfStuck() ? kKcsIbf : 0) | (ObfVisible() ? kKcsObf : 0));
+                                (IbfStuck() ? kKcsIbf : 0) | (obf_ ? kKcsObf : 0));
   }
-  if (ObfVisible()) {
+  if (obf_) {
     obf_ = false;
     lastRead_ = dataOut_;
   }
@@ -40,6 +46,7 @@ TraceView KcsInterface::ViewOfWrite(uint16_t port, uint8_t) const {
 }
 
 void KcsInterface::Out(uint16_t port, uint8_t value) {
+  Settle();
   if (IbfStuck()) return;  // the BMC never takes the byte
   ++hostWrites_;
   lastWasCommand_ = port == kStatusPort;
@@ -56,19 +63,21 @@ void KcsInterface::Command(uint8_t code) {
       // Accepted in any state: a new request drops whatever answer was pending.
       request_.clear();
       response_.clear();
+      pending_ = false;
       phase_ = Phase::Write;
       state_ = kKcsStateWrite;
       statusCode_ = kKcsNoError;
-      return;
+      return OfferWriteDummy();
     case kKcsWriteEnd:
       if (phase_ != Phase::Write) return Fail(kKcsIllegalControlCode);
       if (WriteErrorDue()) return Fail(kKcsUnspecifiedError);
       phase_ = Phase::WriteLast;
-      return;
+      return OfferWriteDummy();
     case kKcsGetStatusAbort:
       if (statusCode_ == kKcsNoError && phase_ != Phase::Idle) statusCode_ = kKcsAborted;
       request_.clear();
       response_.clear();
+      pending_ = false;
       phase_ = Phase::AbortData;
       state_ = kKcsStateWrite;
       return;
@@ -89,8 +98,8 @@ void KcsInterface::Data(uint8_t value) {
       if (WriteErrorDue()) return Fail(kKcsUnspecifiedError);
       if (request_.size() >= kMaxRequest) return Fail(kKcsLengthError);
       request_.push_back(value);
-      if (phase_ == Phase::WriteLast) RequestComplete();
-      return;
+      if (phase_ == Phase::WriteLast) return RequestComplete();
+      return OfferWriteDummy();
     }
     case Phase::Read:
       if (value != kKcsRead) return Fail(kKcsIllegalControlCode);
@@ -140,6 +149,7 @@ void KcsInterface::Fail(uint8_t statusCode) {
   if (statusCode_ == kKcsNoError) statusCode_ = statusCode;
   request_.clear();
   response_.clear();
+  pending_ = false;
 }
 
 void KcsInterface::RequestComplete() {
@@ -163,10 +173,21 @@ void KcsInterface::RequestComplete() {
   Offer(kDummyByte, readyAt);
 }
 
+void KcsInterface::OfferWriteDummy() {
+  if (writeDummyBytes_) Offer(kDummyByte, context_.clock.NowUs());
+}
+
 void KcsInterface::Offer(uint8_t value, uint64_t readyAtUs) {
+  // Until a later byte arrives, the output buffer keeps what it holds (a
+  // dummy byte the host has not read stays visible).
+  pending_ = readyAtUs > context_.clock.NowUs();
+  if (pending_) {
+    pendingValue_ = value;
+    pendingAtUs_ = readyAtUs;
+    return;
+  }
   dataOut_ = value;
   obf_ = true;
-  obfReadyAtUs_ = readyAtUs;
 }
 
 }  // namespace sim

@@ -50,6 +50,9 @@ class KcsInterface : public PortDevice {
   KcsFaults& Faults() { return faults_; }
   // Time from the last request byte to the first answer byte in the output buffer.
   void SetResponseDelayUs(uint64_t us) { responseDelayUs_ = us; }
+  // Whether the BMC puts a dummy byte in the output buffer (OBF) after
+  // WRITE_START, each request byte and WRITE_END, as IPMI v2.0 BMCs do; on by default.
+  void SetWriteDummyBytes(bool on) { writeDummyBytes_ = on; }
   // The most recent complete request as written by the host: NetFn/LUN, command, data.
   const std::vector<uint8_t>& LastRequest() const { return lastRequest_; }
 
@@ -62,7 +65,7 @@ class KcsInterface : public PortDevice {
   enum class Phase { Idle, Write, WriteLast, Read, AbortData, AbortStatus, Error };
 
   bool IbfStuck() const;
-  bool ObfVisible() const;
+  void Settle();
   bool WriteErrorDue() const;
   TraceView ViewOfNextRequestByte() const;
   void Command(uint8_t code);
@@ -70,17 +73,22 @@ class KcsInterface : public PortDevice {
   void Fail(uint8_t statusCode);
   void RequestComplete();
   void Offer(uint8_t value, uint64_t readyAtUs);
+  void OfferWriteDummy();
 
   BoardContext& context_;
   IpmiController& controller_;
   KcsFaults faults_;
   uint64_t responseDelayUs_ = 0;
+  bool writeDummyBytes_ = true;
 
   Phase phase_ = Phase::Idle;
   uint8_t state_ = kKcsStateIdle;
   bool obf_ = false;
-  uint64_t obfReadyAtUs_ = 0;
   uint8_t dataOut_ = 0;
+  // A byte the BMC puts in the output buffer later (the answer after its delay).
+  bool pending_ = false;
+  uint8_t pendingValue_ = 0;
+  uint64_t pendingAtUs_ = 0;
   uint8_t lastRead_ = 0;
   bool lastWasCommand_ = false;
   uint64_t hostWrites_ = 0;

@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "  --board FILE    the board (JSON); without it, a BMC on KCS\n"
     "  --keys TEXT     console keys, one per character; escapes \\e \\r \\n \\b \\\\ \\{ and {up}\n"
     "                  {down} {right} {left}; when used up, keys come from the terminal,\n"
-    "                  or read as ESC when standard input is not one\n"
+    "                  or else the input ends (a question takes that as ESC)\n"
     "  --tty           standard output counts as a character device (as it does on a terminal)\n"
     "  --trace FILE    write the IPMI messages and SMBus transfers the devices see to FILE\n"
     "  --trace-ports   also every port access (with --trace)\n"

@@ -123,14 +123,11 @@ void Kvh3Responder::BlockWrite(uint8_t address, uint8_t command, std::span<const
   const std::optional<IpmiReply> reply = controller_.Handle(call);
   if (!reply) return;
   const uint8_t requester = block[1];
-  answer_ = {requester, static_cast<uint8_t>((reply->netFn << 2) | reply->lun)};
-  answer_.push_back(IpmbChecksum(answer_));
-  answer_.push_back(address);
-  answer_.push_back(netFnLun);
-  answer_.push_back(reply->command);
-  answer_.push_back(reply->completionCode);
-  answer_.insert(answer_.end(), reply->data.begin(), reply->data.end());
-  answer_.push_back(IpmbChecksum(std::span<const uint8_t>(answer_).subspan(3)));
+  std::vector<uint8_t> body{reply->completionCode};
+  body.insert(body.end(), reply->data.begin(), reply->data.end());
+  answer_.assign(body.size() + kIpmbOverhead, 0);
+  WriteIpmbFrame({requester, PackNetFnLun(reply->netFn, reply->lun), address, netFnLun, reply->command}, body,
+                 answer_);
   controller_.ShapeAnswer(answer_);
 }
 

@@ -87,22 +87,29 @@ bool SmbusHost::Claims(uint16_t port) const {
   return base != 0 && port >= base && port - base < kIoSpan;
 }
 
+bool SmbusHost::Busy() const { return kind_ != Kind::None || event_ != Event::None || faults_.ownershipHeld; }
+
+bool SmbusHost::BlockBufferMode() const { return (auxControl_ & kAuxControlBlockBuffer) != 0; }
+
 void SmbusHost::Settle() {
-  if (event_ == Event::None || context_.clock.NowUs() < eventAtUs_) return;
-  const Event event = event_;
-  event_ = Event::None;
-  switch (event) {
-    case Event::ByteDone:
-      ByteArrives();
-      break;
-    case Event::Finish:
-      Finish();
-      break;
-    case Event::Error:
-      EndWithError(eventBits_);
-      break;
-    case Event::None:
-      break;
+  // A byte time of 0 can chain events at one instant; each one either ends
+  // the transaction or waits for the host.
+  while (event_ != Event::None && context_.clock.NowUs() >= eventAtUs_) {
+    const Event event = event_;
+    event_ = Event::None;
+    switch (event) {
+      case Event::ByteArrives:
+        ByteArrives();
+        break;
+      case Event::Finish:
+        Finish();
+        break;
+      case Event::Error:
+        EndWithError(eventBits_);
+        break;
+      case Event::None:
+        break;
+    }
   }
 }
 
@@ -110,7 +117,7 @@ void SmbusHost::Schedule(Event event, uint64_t afterUs, uint8_t errorBits) {
   event_ = event;
   eventAtUs_ = context_.clock.NowUs() + afterUs;
   eventBits_ = errorBits;
-  if (afterUs == 0) Settle();
+  Settle();
 }
 
 uint8_t SmbusHost::In(uint16_t port) {
@@ -118,16 +125,14 @@ uint8_t SmbusHost::In(uint16_t port) {
   switch (port - pci_.IoBase()) {
     case kRegStatus: {
       uint8_t value = status_;
-      if (kind_ != Kind::None || event_ != Event::None) value |= kStatusBusy;
+      if (Busy()) value |= kStatusBusy;
       if (inUse_ || faults_.ownershipHeld) value |= kStatusInUse;
-      if (faults_.ownershipHeld) value |= kStatusInterrupt;
-      // The in-use bit is a semaphore: reading it as clear takes it.
+      // INUSE_STS is a semaphore: reading it as clear takes it.
       inUse_ = true;
       return value;
     }
-    // Reading control also resets the index of the 32-byte buffer mode, which
-    // the program does not use: byte by byte, block data holds one byte.
     case kRegControl:
+      index_ = 0;
       return control_;
     case kRegCommand:
       return command_;
@@ -138,7 +143,12 @@ uint8_t SmbusHost::In(uint16_t port) {
     case kRegData1:
       return data1_;
     case kRegBlockData:
-      return block_;
+      return ReadBlockData();
+    case kRegAuxControl:
+      return auxControl_;
+    // AUX_STS: no device on this bus sends a PEC, so there is no CRC error,
+    // and the controller is not in TCO mode.
+    case kRegAuxStatus:
     default:
       return 0;
   }
@@ -151,6 +161,8 @@ TraceView SmbusHost::ViewOfWrite(uint16_t port, uint8_t) const {
       // The command bytes of an I2C read may be request data: decided when the transfer starts.
       return TraceView::Hold;
     case kRegBlockData:
+      // A block buffer is filled before anyone knows what it is for.
+      if (BlockBufferMode()) return TraceView::Conceal;
       if (kind_ != Kind::BlockWrite) return TraceView::Show;
       return written_.size() < slave_->RevealedBlock(txCommand_, written_) ? TraceView::Show
                                                                            : TraceView::Conceal;
@@ -166,9 +178,7 @@ void SmbusHost::Out(uint16_t port, uint8_t value) {
       WriteStatus(value);
       break;
     case kRegControl:
-      if ((value & kControlKill) != 0) Kill();
-      control_ = static_cast<uint8_t>(value & ~kControlStart);
-      if ((value & (kControlStart | kControlKill)) == kControlStart && pci_.HostEnabled()) Start();
+      WriteControl(value);
       break;
     case kRegCommand:
       command_ = value;
@@ -183,16 +193,44 @@ void SmbusHost::Out(uint16_t port, uint8_t value) {
       data1_ = value;
       break;
     case kRegBlockData:
-      block_ = value;
+      WriteBlockData(value);
+      break;
+    case kRegAuxControl:
+      auxControl_ = static_cast<uint8_t>(value & (kAuxControlBlockBuffer | kAuxControlAppendCrc));
       break;
     default:
       break;
   }
 }
 
+uint8_t SmbusHost::ReadBlockData() {
+  if (!BlockBufferMode()) return blockData_;
+  const uint8_t value = buffer_[index_];
+  index_ = (index_ + 1) % kBlockBufferSize;
+  return value;
+}
+
+void SmbusHost::WriteBlockData(uint8_t value) {
+  if (!BlockBufferMode()) {
+    blockData_ = value;
+    return;
+  }
+  buffer_[index_] = value;
+  index_ = (index_ + 1) % kBlockBufferSize;
+}
+
+void SmbusHost::WriteControl(uint8_t value) {
+  const bool killRaised = (value & kControlKill) != 0 && (control_ & kControlKill) == 0;
+  control_ = static_cast<uint8_t>(value & ~kControlStart);
+  if (killRaised) Kill();
+  // While KILL is set the controller does nothing else; a START written with
+  // it, or while a command runs, or with the host disabled, is not taken.
+  if ((value & kControlStart) == 0 || (value & kControlKill) != 0 || Busy() || !pci_.HostEnabled()) return;
+  Start();
+}
+
 void SmbusHost::WriteStatus(uint8_t value) {
-  uint8_t bits = static_cast<uint8_t>(value & ~kStatusBusy);
-  if (faults_.ownershipHeld) bits &= static_cast<uint8_t>(~(kStatusInUse | kStatusInterrupt));
+  const uint8_t bits = static_cast<uint8_t>(value & ~kStatusBusy);
   if ((bits & kStatusInUse) != 0) inUse_ = false;
   const bool byteDoneCleared = (bits & kStatusByteDone) != 0 && (status_ & kStatusByteDone) != 0;
   status_ &= static_cast<uint8_t>(~bits);
@@ -200,9 +238,6 @@ void SmbusHost::WriteStatus(uint8_t value) {
 }
 
 void SmbusHost::Start() {
-  // A new start abandons whatever was still running.
-  kind_ = Kind::None;
-  event_ = Event::None;
   ++transactions_;
   const uint8_t type = control_ & kControlCommandMask;
   const bool read = (address_ & kReadBit) != 0;
@@ -214,6 +249,8 @@ void SmbusHost::Start() {
   SmbusSlave* slave = kind == Kind::None ? nullptr : FindSlave(txAddress_, kind != Kind::BlockWrite);
   context_.trace.ResolveHeld(kind == Kind::I2cRead && (slave == nullptr || slave->ConcealsReadCommands()));
 
+  // The devices on this bus answer only block transfers and the I2C read;
+  // any other protocol finds no device that acknowledges it.
   if (kind == Kind::None) {
     context_.Trace("smbus command type " + Hex2(type) + " not supported");
     return Schedule(Event::Error, byteTimeUs_, kStatusDeviceError);
@@ -226,50 +263,76 @@ void SmbusHost::Start() {
   kind_ = kind;
   slave_ = slave;
   moved_ = 0;
-  lastRequested_ = false;
+  lastByte_ = false;
   errorAt_ = TakeFault(faults_.errorTransactions) ? faults_.errorAtByte : -1;
   written_.clear();
   incoming_.clear();
+  // The I2C read always goes byte by byte; the block buffer serves block transfers.
+  whole_ = BlockBufferMode() && kind != Kind::I2cRead;
   if (kind == Kind::BlockWrite) {
     count_ = data0_;
+  } else if (kind == Kind::BlockRead) {
+    incoming_ = slave->BlockRead(txCommand_);
+    const int reported = slave->BusFaults().readCount;
+    count_ = reported >= 0 ? static_cast<size_t>(reported) : std::min<size_t>(incoming_.size(), UINT8_MAX);
   } else {
-    if (kind == Kind::BlockRead) {
-      incoming_ = slave->BlockRead(txCommand_);
-      const int reported = slave->BusFaults().readCount;
-      count_ = reported >= 0 ? static_cast<size_t>(reported) : std::min<size_t>(incoming_.size(), UINT8_MAX);
-    } else {
-      count_ = data0_;
-      incoming_ = slave->I2cRead(txCommand_, data1_, count_);
-    }
+    count_ = data0_;
+    incoming_ = slave->I2cRead(txCommand_, data1_, count_);
   }
+  if (whole_) return StartWhole();
   if (count_ == 0) return Schedule(Event::Finish, kHeaderBytes * byteTimeUs_);
   NextByte(kHeaderBytes * byteTimeUs_);
 }
 
+// A block transfer through the 32-byte buffer: every byte moves without the
+// host, and the transaction ends with INTR (or its error).
+void SmbusHost::StartWhole() {
+  const size_t total = errorAt_ >= 0 ? std::min(count_, static_cast<size_t>(errorAt_)) : count_;
+  for (size_t i = 0; i < total; ++i) {
+    if (kind_ == Kind::BlockWrite) {
+      written_.push_back(buffer_[i % kBlockBufferSize]);
+    } else {
+      buffer_[i % kBlockBufferSize] = i < incoming_.size() ? incoming_[i] : kUnreadByte;
+    }
+  }
+  moved_ = total;
+  const uint64_t busUs = (kHeaderBytes + total + 1) * byteTimeUs_;
+  if (errorAt_ >= 0 && static_cast<size_t>(errorAt_) < count_) {
+    return Schedule(Event::Error, busUs, faults_.errorBits);
+  }
+  if (faults_.byteDoneStopsAfter >= 0 && static_cast<size_t>(faults_.byteDoneStopsAfter) < count_) return;
+  Schedule(Event::Finish, busUs);
+}
+
 void SmbusHost::NextByte(uint64_t extraUs) {
-  if (kind_ == Kind::BlockWrite) written_.push_back(block_);
-  if (kind_ != Kind::BlockWrite && (control_ & kControlLastByte) != 0) lastRequested_ = true;
+  if (kind_ == Kind::BlockWrite) written_.push_back(blockData_);
   if (errorAt_ >= 0 && moved_ >= static_cast<size_t>(errorAt_)) {
     return Schedule(Event::Error, extraUs + byteTimeUs_, faults_.errorBits);
   }
-  // A controller that stops setting byte done hangs busy until a kill or a new start.
+  // A controller that stops setting byte done hangs busy until a kill.
   if (faults_.byteDoneStopsAfter >= 0 && moved_ >= static_cast<size_t>(faults_.byteDoneStopsAfter)) return;
-  Schedule(Event::ByteDone, extraUs + byteTimeUs_);
+  Schedule(Event::ByteArrives, extraUs + byteTimeUs_);
 }
 
 void SmbusHost::ByteArrives() {
   ++moved_;
-  if (kind_ != Kind::BlockWrite) {
-    block_ = moved_ <= incoming_.size() ? incoming_[moved_ - 1] : kUnreadByte;
+  if (kind_ == Kind::BlockWrite) {
+    lastByte_ = moved_ >= count_;
+  } else {
+    // LAST_BYTE as the byte completes decides whether the controller
+    // acknowledges it (more to come) or not (the last one).
+    lastByte_ = moved_ >= count_ || (control_ & kControlLastByte) != 0;
+    blockData_ = moved_ <= incoming_.size() ? incoming_[moved_ - 1] : kUnreadByte;
     if (kind_ == Kind::BlockRead && moved_ == 1) data0_ = static_cast<uint8_t>(count_);
   }
   status_ |= kStatusByteDone;
 }
 
 void SmbusHost::ByteDoneCleared() {
-  if (kind_ == Kind::None) return;
-  const bool more = moved_ < count_ && !lastRequested_;
-  if (more) return NextByte(0);
+  if (kind_ == Kind::None || whole_ || event_ != Event::None) return;
+  // Clearing BYTE_DONE releases the bus: the next byte moves now and arrives
+  // one byte time later (at once with a byte time of 0).
+  if (!lastByte_) return NextByte(0);
   Schedule(Event::Finish, 0);
 }
 
@@ -298,7 +361,7 @@ std::string SmbusHost::Describe() const {
 
 void SmbusHost::Finish() {
   if (kind_ == Kind::None) return;
-  if (kind_ == Kind::BlockRead && moved_ == 0) data0_ = static_cast<uint8_t>(count_);
+  if (kind_ == Kind::BlockRead && (moved_ == 0 || whole_)) data0_ = static_cast<uint8_t>(count_);
   context_.Trace(Describe());
   if (kind_ == Kind::BlockWrite) slave_->BlockWrite(txAddress_, txCommand_, written_);
   status_ |= kStatusInterrupt;
@@ -313,10 +376,12 @@ void SmbusHost::EndWithError(uint8_t bits) {
   slave_ = nullptr;
 }
 
+// KILL ends the running command with FAILED (not INTR, which means success).
+// A controller another agent holds is running that agent's command.
 void SmbusHost::Kill() {
-  if (kind_ == Kind::None && event_ == Event::None) return;
+  if (!Busy()) return;
   if (kind_ != Kind::None) context_.Trace(Describe() + " killed");
-  status_ |= kStatusFailed | kStatusInterrupt;
+  status_ |= kStatusFailed;
   kind_ = Kind::None;
   event_ = Event::None;
   slave_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "fw_controller.h"
 #include "smbus_host.h"
 
 namespace sim {
@@ -76,7 +77,11 @@ void VirtualBoard::ClearScreen() {
 }
 
 BmcController& VirtualBoard::AddBmc() {
-  if (bmc_ == nullptr) bmc_ = std::make_unique<BmcController>(context_);
+  if (bmc_ == nullptr) {
+    bmc_ = std::make_unique<BmcController>(context_);
+    // Every BMC holds its firmware's flash and answers the transfer commands.
+    bmc_->AttachFirmware(FlashStore::kMaxSegments - 1);
+  }
   return *bmc_;
 }
 

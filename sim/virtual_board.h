@@ -56,7 +56,8 @@ class VirtualBoard : public Platform {
   bool OpenTrace(const std::string& path, bool ports) { return context_.trace.Open(path, ports); }
 
   // Console: each entry is the bytes of one key press; when they are used up
-  // ReadKey asks the live console, if there is one, and otherwise yields ESC.
+  // ReadKey asks the live console, if there is one, and otherwise reports the
+  // end of input.
   void SetKeys(std::vector<std::string> keys) { keys_.assign(keys.begin(), keys.end()); }
   void SetLiveConsole(std::function<int()> readKey) { liveConsole_ = std::move(readKey); }
   size_t KeysLeft() const { return keys_.size(); }

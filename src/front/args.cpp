@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "front/errors.h"
+#include "core/errors.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "transport/shared_state.h"
 
@@ -20,12 +21,6 @@ constexpr int32_t kFileSlots = 2;  // hexFile and fwHexFile
 
 // Where the first file argument stood; a second one has to follow it directly.
 int firstFileIndex = -1;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool AllDecimalDigits(std::string_view value) {
   if (value.empty()) return false;
@@ -215,18 +210,25 @@ void ApplyArgument(CArgs& args, int position, const char* word) {
   TakeFileArgument(args, position, word);
 }
 
+// Whether an interactive run may still ask for the name of an image file.
+bool ImageNameMayBeTyped(const CArgs& args) {
+  if (args.nonInteractive) return false;
+  const bool miniBmc = activeInterface == InterfaceSmbus && !args.useKvh3 && !args.dirHsc;
+  return args.hexFile.empty() || (miniBmc && args.fwHexFile.empty());
+}
+
 // Empties the error log named on the command line, before any operation runs,
 // unless it names an image file of this run: that would destroy the image.
 void EmptyErrLog(CArgs& args) {
   if (args.errLogFile.empty()) return;
-  std::error_code ignored;
-  for (const std::string* image : {&args.hexFile, &args.fwHexFile}) {
-    if (!image->empty() && std::filesystem::equivalent(args.errLogFile, *image, ignored)) {
-      args.errLogFile.clear();
-      RECORD_ERROR(kErrInvalidArgument);
-      return;
-    }
+  if (NamesInputFile(args, args.errLogFile)) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrInvalidArgument);
+    return;
   }
+  // The image named at a question could be this very file: the log is then
+  // left as it is until the final report writes it.
+  if (ImageNameMayBeTyped(args)) return;
   if (!CanOpenFile(args.errLogFile, "w")) {
     args.errLogFile.clear();
     RECORD_ERROR(kErrHexFileNotFound);
@@ -236,18 +238,26 @@ void EmptyErrLog(CArgs& args) {
 }  // namespace
 
 bool CanOpenFile(const std::string& name, const char* mode) {
+  if (IsPipeOrSocket(name)) return false;
   FILE* file = std::fopen(name.c_str(), mode);
   if (file == nullptr) return false;
   std::fclose(file);
   return true;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+bool NamesInputFile(const CArgs& args, const std::string& name) {
+  if (name.empty()) return false;
+  std::error_code ignored;
+  for (const std::string* image : {&args.hexFile, &args.fwHexFile}) {
+    if (!image->empty() && std::filesystem::equivalent(name, *image, ignored)) return true;
   }
-  return true;
+  return false;
+}
+
+bool IsPipeOrSocket(const std::string& name) {
+  std::error_code ignored;
+  const std::filesystem::file_status status = std::filesystem::status(name, ignored);
+  return std::filesystem::is_fifo(status) || std::filesystem::is_socket(status);
 }
 
 int CArgs::ParseOptions(int argc, const char* const* argv) {

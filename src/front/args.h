@@ -56,11 +56,16 @@ struct CArgs {
 bool CheckMiniFileNames(std::string_view bootName, std::string_view fwName);
 
 // Opens `name` with the fopen `mode` and closes it again: tests a file name
-// before any work depends on it.
+// before any work depends on it. A named pipe or a socket is refused.
 bool CanOpenFile(const std::string& name, const char* mode);
 
-// Compares two words, ignoring the case of the letters A to Z (as options are matched).
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// True when `name` is the same file as one of the run's image files: no log
+// or dump may be written over a file the run reads.
+bool NamesInputFile(const CArgs& args, const std::string& name);
+
+// True when `name` is a named pipe or a socket: opening one waits for a peer,
+// perhaps for ever, so no file the program reads or writes may be one.
+bool IsPipeOrSocket(const std::string& name);
 
 // Forgets the position of the first file argument (process-wide, one parse per run).
 void ResetArgsState();

@@ -1,7 +1,7 @@
 #include "front/process_state.h"
 
+#include "core/errors.h"
 #include "front/args.h"
-#include "front/errors.h"
 #include "transport/fwxfer.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
@@ -16,6 +16,7 @@ void ResetProcessState() {
   CIpmi::Release();
   ResetProtocolSettings();
   smbusBasePort = 0;
+  ResetHostConfigState();
   ResetSharedTransportState();
   ResetHscState();
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,7 +37,8 @@ int AskChoice(const char* question, std::string_view letters) {
   std::fputs(question, stderr);
   for (;;) {
     const int key = CurrentPlatform().ReadKey();
-    if (key == kKeyEscape) {
+    // Without keys no answer can come: the question is abandoned as with ESC.
+    if (key == kKeyEscape || key == kKeyEndOfInput) {
       std::fputs("\n", stderr);
       return kKeyEscape;
     }
@@ -137,6 +138,12 @@ void EnterFileName(std::string& slot, bool mustExist, const char* prompt) {
   std::string entry;
   while (entry.size() < kMaxFileNameChars) {
     const int key = CurrentPlatform().ReadKey();
+    // Keys that stop part-way through a name were cut off, not finished: the
+    // name is abandoned rather than used (it may name a file to be written).
+    if (key == kKeyEndOfInput) {
+      entry.clear();
+      break;
+    }
     // ESC keeps what was typed, like Enter.
     if (key == kKeyEscape || key == kKeyEnter) break;
     if (key == kKeyBackspace) {

@@ -11,7 +11,7 @@
 // Prints `question` on standard error, reads keys until ESC or one of
 // `letters` (upper-case letters, either case accepted) arrives, echoes the
 // key (not ESC) and ends the line. Returns the letter in upper case, or
-// kKeyEscape.
+// kKeyEscape (also at the end of input).
 int AskChoice(const char* question, std::string_view letters);
 
 // Upload or verify (only upload with -moxi); ESC records 18.
@@ -23,8 +23,9 @@ void AskTarget(CArgs& args);
 void AskAreas(CArgs& args, bool bootPresent, bool opPresent, bool piaPresent, bool efsPresent, bool lcpTarget,
               bool hscBootLocked);
 
-// Reads a file name into `slot`. An empty name records 20; when the file must
-// exist and cannot be opened, the slot is emptied and 2 is recorded.
+// Reads a file name into `slot`. An empty name, or one cut off by the end of
+// input, records 20; when the file must exist and cannot be opened, the slot
+// is emptied and 2 is recorded.
 void EnterFileName(std::string& slot, bool mustExist, const char* prompt);
 
 // Whether the file-name entry takes key code `key`.

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
+#include "core/text.h"
 #include "front/args.h"
 #include "front/banner.h"
-#include "front/errors.h"
 #include "front/prompts.h"
 #include "front/usage.h"
 #include "image/devinfo.h"
 #include "image/hexfile.h"
+#include "image/imageload.h"
 #include "platform/platform.h"
 #include "transport/fwxfer.h"
 #include "transport/hwaccess.h"
@@ -35,6 +37,8 @@ constexpr int16_t kHscPollDelayUs = 10;
 
 constexpr const char* kFileNamePrompt = "Enter a filename to use: ";
 constexpr const char* kDefaultErrorLog = "Errorlog.txt";
+constexpr const char* kHostConfigNotRestored =
+    "tolvanex: the SMBus host configuration (register 40h of PCI 0:31.3) could not be put back\n";
 
 bool NoError() { return !ErrorPending(); }
 
@@ -47,17 +51,6 @@ void NotAvailable(const char* operation) {
 
 bool IsDirHscWord(std::string_view word) {
   return EqualsIgnoringCase(word, "-dirhsc") || EqualsIgnoringCase(word, "/dirhsc");
-}
-
-// The image the operation works on; null when it could not be made ready.
-std::unique_ptr<CHexImage> LoadImage(const CArgs& args) {
-  std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
-  if (image) image->Init();
-  if (!image || ErrorPending()) RECORD_ERROR(kErrOutOfMemory);
-  std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
-  if (image && NoError()) image->Load();
-  if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
-  return image;
 }
 
 bool AnySelectedAreaPresent(const CArgs& args, const CHexImage& image) {
@@ -77,6 +70,17 @@ void AreaStep(CArgs& args, CHexImage& image) {
 
 bool HscBootLocked(const CHexImage& image) {
   return image.bootInfo.primaryAddress == kPrimaryHscAddress && image.bootInfo.acronym != "VSC";
+}
+
+// Asks for the name of an image file. The error log is written over at the end
+// of the run, so when the typed name is the log's file the image is kept and
+// the log refused, as when both are named on the command line.
+void AskImageName(CArgs& args, std::string& slot, const char* prompt) {
+  EnterFileName(slot, true, prompt);
+  if (NoError() && NamesInputFile(args, args.errLogFile)) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrInvalidArgument);
+  }
 }
 
 // Mini BMC mode: a mini BMC answers on SMBus and the run is not redirected to
@@ -106,14 +110,14 @@ void RunMiniBmc(CArgs& args) {
     return;
   }
   if (args.hexFile.empty()) {
-    EnterFileName(args.hexFile, true, "Enter boot block hex file name: ");
+    AskImageName(args, args.hexFile, "Enter boot block hex file name: ");
     if (ErrorPending()) {
       RECORD_ERROR(kErrInvalidParameters);
       return;
     }
   }
   if (args.fwHexFile.empty()) {
-    EnterFileName(args.fwHexFile, true, "Enter runtime firmware hex file name: ");
+    AskImageName(args, args.fwHexFile, "Enter runtime firmware hex file name: ");
     if (ErrorPending()) {
       RECORD_ERROR(kErrInvalidParameters);
       return;
@@ -139,7 +143,7 @@ void PrepareInterface(CArgs& args) {
       if (base != 0 || smbusBasePort == 0) {
         RECORD_ERROR(kErrSmbusDetection);
       } else {
-        CIpmi::Instance().SetKvh3Path();
+        CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
       }
     }
   } else if (args.dirHsc) {
@@ -148,7 +152,7 @@ void PrepareInterface(CArgs& args) {
     } else if (args.boot || args.restartBoot) {
       RECORD_ERROR(kErrInvalidArgument);
     } else {
-      CIpmi::Instance().SetDirectHsc();
+      CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
       CIpmi::Instance().SetHscSyncPending();
       CFwXfer::Instance().SetHscMode();
       if (ReadSmbusBase() != 0 || smbusBasePort == 0) RECORD_ERROR(kErrSmbusDetection);
@@ -173,7 +177,7 @@ void Refuse(const char* message) {
 
 void AskFileNameIfMissing(CArgs& args) {
   if (NoError() && args.hexFile.empty()) {
-    EnterFileName(args.hexFile, true, kFileNamePrompt);
+    AskImageName(args, args.hexFile, kFileNamePrompt);
     if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
 }
@@ -189,7 +193,7 @@ void RunBySegment(CArgs& args) {
   if (args.nonInteractive) Refuse("Cannot update by segment in non-interactive mode.\n");
   AskFileNameIfMissing(args);
   std::unique_ptr<CHexImage> image;
-  if (NoError()) image = LoadImage(args);
+  if (NoError()) image = LoadOperationImage(args.hexFile);
   AskActionIfMissing(args);
   if (NoError()) UpdateBySegment(*image, args);
 }
@@ -209,7 +213,7 @@ void RunNonInteractive(CArgs& args) {
     return;
   }
   if (ErrorPending()) return;
-  const std::unique_ptr<CHexImage> image = LoadImage(args);
+  const std::unique_ptr<CHexImage> image = LoadOperationImage(args.hexFile);
   if (ErrorPending()) return;
   AreaStep(args, *image);
 }
@@ -217,7 +221,7 @@ void RunNonInteractive(CArgs& args) {
 void RunInteractive(CArgs& args) {
   AskFileNameIfMissing(args);
   std::unique_ptr<CHexImage> image;
-  if (!args.moxiMode && NoError()) image = LoadImage(args);
+  if (!args.moxiMode && NoError()) image = LoadOperationImage(args.hexFile);
   AskActionIfMissing(args);
   if (NoError() && args.moxiMode && args.verify) Refuse("-verify not supported for MOXI update\n");
   if (args.moxiMode) {
@@ -229,9 +233,9 @@ void RunInteractive(CArgs& args) {
   // Checked whatever is pending: the Boot Block of such an HSC cannot be written.
   if (HscBootLocked(*image) && args.boot) RECORD_ERROR(kErrBootBlockNotSupported);
   if (NoError() && !args.boot && !args.op && !args.pia && !args.efs) {
-    if (boot.primaryAddress == kLcpAddress && boot.acronym == "LCP") CIpmi::Instance().lcpTarget = true;
-    AskAreas(args, image->bootPresent, image->opPresent, image->piaPresent, image->efsPresent,
-             CIpmi::Instance().lcpTarget, HscBootLocked(*image));
+    const bool lcpTarget = boot.primaryAddress == kLcpAddress && boot.acronym == "LCP";
+    AskAreas(args, image->bootPresent, image->opPresent, image->piaPresent, image->efsPresent, lcpTarget,
+             HscBootLocked(*image));
     if (ErrorPending()) RECORD_ERROR(kErrInvalidParameters);
   }
   if (NoError() && !args.primary && !args.secondary && image->bootPresent) {
@@ -284,9 +288,9 @@ void RunOperation(CArgs& args) {
   } else if (args.inventory) {
     if (!args.hexFile.empty()) {
       if (args.moxiMode) {
-        InventoryMoxiFile(args);
+        InventoryMoxiFile(args.hexFile);
       } else {
-        InventoryFile(args);
+        InventoryFile(args.hexFile);
       }
     } else if (args.address != 0) {
       if (args.moxiMode) {
@@ -297,7 +301,7 @@ void RunOperation(CArgs& args) {
     }
   } else if (!args.devInfoFile.empty()) {
     if (!args.hexFile.empty()) {
-      DumpFileImage(args);
+      DumpFileImage(args.devInfoFile, args.hexFile);
     } else {
       DumpSystemImage(args.devInfoFile, args.address, args.noExit);
     }
@@ -327,7 +331,11 @@ std::string TimeStamp() {
   return text;
 }
 
-FILE* OpenLog(const std::string& name) {
+FILE* OpenLog(const CArgs& args) {
+  const std::string& name = args.errLogFile;
+  // A name typed at the save question was never tested: a pipe would wait, and
+  // the default name may be that of an image the run read.
+  if (IsPipeOrSocket(name) || NamesInputFile(args, name)) return nullptr;
   FILE* log = std::fopen(name.c_str(), "w");
   if (log != nullptr) {
     std::fprintf(log, "*** %.24s ***\n", TimeStamp().c_str());
@@ -336,11 +344,22 @@ FILE* OpenLog(const std::string& name) {
   return log;
 }
 
+// Closes the log; false when any of it could not be written (a full disk).
+bool CloseLog(FILE* log) {
+  const bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+  return std::fclose(log) == 0 && written;
+}
+
 void AskToSaveErrors(CArgs& args) {
   const int key =
       AskChoice("An error occurred.  Would you like to save the errors to a file? [Y,N,ESC]", "YN");
   if (key != 'Y') return;
   EnterFileName(args.errLogFile, false, kFileNamePrompt);
+  // Never written over a file the run read: refused like an empty name.
+  if (NamesInputFile(args, args.errLogFile)) {
+    args.errLogFile.clear();
+    RECORD_ERROR(kErrInvalidArgument);
+  }
   if (args.errLogFile.empty()) args.errLogFile = kDefaultErrorLog;
 }
 
@@ -351,7 +370,7 @@ int FinalReport(CArgs& args) {
   CErrorEntry entry;
   if (errors.HasError() == 0) {
     if (!args.errLogFile.empty()) {
-      if (FILE* log = OpenLog(args.errLogFile)) {
+      if (FILE* log = OpenLog(args)) {
         std::fprintf(log, "%s\n", ErrorMessage(0));
         std::fclose(log);
       }
@@ -364,16 +383,19 @@ int FinalReport(CArgs& args) {
   std::fprintf(stderr, "ERROR %03i: %s\n", entry.code, ErrorMessage(entry.code));
   if (!args.nonInteractive && args.errLogFile.empty()) AskToSaveErrors(args);
   if (!args.errLogFile.empty()) {
-    FILE* log = OpenLog(args.errLogFile);
-    if (log == nullptr) {
-      std::printf("Could not write to error file.\n");
-      return entry.code;
+    // Without a complete log the user has only the console line, so its
+    // error is the exit status.
+    const int reported = entry.code;
+    FILE* log = OpenLog(args);
+    if (log != nullptr) {
+      do {
+        std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),
+                     entry.module.c_str(), entry.line);
+      } while (errors.GetNext(entry) != 0);
+      if (CloseLog(log)) return entry.code;
     }
-    do {
-      std::fprintf(log, "ERROR %03i: %s [%s line %i]\n", entry.code, ErrorMessage(entry.code),
-                   entry.module.c_str(), entry.line);
-    } while (errors.GetNext(entry) != 0);
-    std::fclose(log);
+    std::printf("Could not write to error file.\n");
+    return reported;
   }
   return entry.code;
 }
@@ -391,8 +413,9 @@ int Run(CArgs& args, int argc, char** argv) {
   // The protocol keys come from the environment; a malformed one stops the run
   // before any controller traffic, detection included.
   const int settings = LoadProtocolSettings();
-  const int detected = settings == 0 ? CIpmi::Instance().DetectBmc(args, dirhscSeen) : 0;
-  if (settings == 0 && !dirhscSeen && detected == kErrBmcNotDetected) {
+  const BmcDetection detected = settings == 0 ? CIpmi::Instance().DetectBmc(dirhscSeen) : BmcDetection{};
+  args.address = detected.address;
+  if (settings == 0 && !dirhscSeen && detected.result == kErrBmcNotDetected) {
     args.ParseOptions(argc, argv);
     if (!args.help) PrintBanner(stderr);
     RECORD_ERROR(kErrBmcNotDetected);
@@ -416,6 +439,8 @@ int Run(CArgs& args, int argc, char** argv) {
   } else {
     PrepareInterface(args);
     if (NoError()) RunOperation(args);
+    // Whatever the outcome, the host controller is left as the run found it.
+    if (RestoreSmbusHost() != 0) std::fputs(kHostConfigNotRestored, stderr);
   }
   return FinalReport(args);
 }

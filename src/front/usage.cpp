@@ -111,11 +111,12 @@ constexpr const char* kHscExamples =
     "tolvanex [? | h] [ni] [nodownrev] [u | v] [b | o] [p | s]\n"
     "         [i] [address=XX] [errlog=file] [dirhsc]\n";
 
-// Waits for a key before the examples. False when the user pressed ESC.
+// Waits for a key before the examples. False on ESC or at the end of input.
 bool PauseForExamples(FILE* stream) {
   std::fputs(kPause, stream);
   std::fflush(stream);
-  if (CurrentPlatform().ReadKey() == kKeyEscape) return false;
+  const int key = CurrentPlatform().ReadKey();
+  if (key == kKeyEscape || key == kKeyEndOfInput) return false;
   CurrentPlatform().ClearScreen();
   std::fputs(kStar, stream);
   return true;

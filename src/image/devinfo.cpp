@@ -6,9 +6,8 @@
 #include <new>
 #include <string>
 
-#include "front/args.h"
-#include "front/errors.h"
-#include "image/hexfile.h"
+#include "core/errors.h"
+#include "image/imageload.h"
 #include "image/syshex.h"
 #include "transport/fwxfer.h"
 
@@ -172,30 +171,22 @@ void WriteEfsInfo(FILE* out, const EFSDeviceInfoBlock& block) {
   WriteTail(out, "Reserved (1)", block.reserved1, block.checksum);
 }
 
-void DumpFileImage(const CArgs& args) {
+void DumpFileImage(const std::string& devInfoFile, const std::string& hexFile) {
   // The dump file is emptied before the image is read: naming the image itself
   // as the dump would destroy it.
   std::error_code ignored;
-  if (std::filesystem::equivalent(args.devInfoFile, args.hexFile, ignored)) {
+  if (std::filesystem::equivalent(devInfoFile, hexFile, ignored)) {
     RECORD_ERROR(kErrInvalidArgument);
     return;
   }
-  FILE* out = std::fopen(args.devInfoFile.c_str(), "w+");
+  FILE* out = std::fopen(devInfoFile.c_str(), "w+");
   if (!out) RECORD_ERROR(kErrHexFileNotFound);
   if (NoError()) {
-    std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
-    const bool ready = image && image->Init();
-    if (!ready) {
-      RECORD_ERROR(kErrOutOfMemory);
-    } else {
-      std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
-      image->Load();
-      if (NoError() && image->bootPresent) WriteBootInfo(out, image->bootInfo);
-      if (NoError() && image->opPresent) WriteOpInfo(out, image->opInfo);
-      if (NoError() && image->piaPresent) WritePiaHeader(out, image->piaHeader, image->piaLayout);
-      if (NoError() && image->efsPresent) WriteEfsInfo(out, image->efsInfo);
-    }
-    if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
+    const std::unique_ptr<CHexImage> image = LoadOperationImage(hexFile);
+    if (NoError() && image->bootPresent) WriteBootInfo(out, image->bootInfo);
+    if (NoError() && image->opPresent) WriteOpInfo(out, image->opInfo);
+    if (NoError() && image->piaPresent) WritePiaHeader(out, image->piaHeader, image->piaLayout);
+    if (NoError() && image->efsPresent) WriteEfsInfo(out, image->efsInfo);
   }
   if (out) CloseDump(out);
 }

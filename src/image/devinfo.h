@@ -8,8 +8,6 @@
 
 #include "image/infoblocks.h"
 
-struct CArgs;
-
 // One block each, in the dump's layout. The PIA header's lines follow `layout`
 // (kPiaLayout100, kPiaLayout72, anything else the 84-byte layout).
 void WriteBootInfo(FILE* out, const BootDeviceInfoBlock& block);
@@ -20,7 +18,7 @@ void WriteEfsInfo(FILE* out, const EFSDeviceInfoBlock& block);
 // Writes the blocks of the image file `hexFile` to `devInfoFile`. Failures go to
 // the error list; any failure after the dump file was created adds 3
 // ("Invalid hex file.").
-void DumpFileImage(const CArgs& args);
+void DumpFileImage(const std::string& devInfoFile, const std::string& hexFile);
 
 // Writes the blocks found in the flash of the controller at `address` to
 // `devInfoFile`: the controller is put into transfer mode, read segment by

@@ -8,7 +8,9 @@
 #include <new>
 #include <string_view>
 
-#include "front/errors.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "image/hexrecord.h"
 
 namespace {
 
@@ -17,18 +19,6 @@ namespace {
 constexpr size_t kMaxLine = 136;
 // The file is read in chunks of this size, whatever its length.
 constexpr size_t kReadChunk = 128 * 1024;
-
-constexpr uint8_t kRecordData = 0x00;
-constexpr uint8_t kRecordEnd = 0x01;
-constexpr uint8_t kRecordExtendedSegment = 0x02;
-constexpr uint8_t kRecordStartSegment = 0x03;
-constexpr uint8_t kRecordExtendedLinear = 0x04;
-constexpr uint8_t kRecordStartLinear = 0x05;
-
-constexpr size_t kMaxRecordData = 64;
-// ":" LL AAAA TT CC
-constexpr size_t kRecordFrameChars = 11;
-constexpr size_t kLinearAddressBytes = 2;
 
 // Reads a file line by line through a fixed buffer, keeping the file position
 // of every line so that a segment's lines can be found again.
@@ -61,16 +51,51 @@ class CLineReader {
   // The next line: up to and including its line feed, at most kMaxLine
   // characters. False when nothing more can be read.
   bool ReadLine(const char*& line, size_t& length) {
+    const char* start;
+    size_t window;
+    if (!Peek(start, window)) return false;
+    TakeLine(start, 0, window);
+    line = start;
+    length = static_cast<size_t>(buffer_ + begin_ - start);
+    return true;
+  }
+
+  // The next line when it is a valid record, parsed into `record`; otherwise
+  // false, and the line is left for ReadLine. A record's digits hold no line
+  // feed, so it is parsed before its line end is looked for, and the search
+  // starts after its checksum.
+  bool ReadRecord(HexRecord& record) {
+    const char* start;
+    size_t window;
+    if (!Peek(start, window) || start[0] != ':' || !ParseRecord(start, window, record)) return false;
+    TakeLine(start, record.digitsEnd(), window);
+    return true;
+  }
+
+ private:
+  // The characters a line can take from here: all that is left of the file,
+  // at most kMaxLine.
+  bool Peek(const char*& start, size_t& window) {
     if (end_ - begin_ < kMaxLine && !atEnd_) Refill();
     const size_t available = end_ - begin_;
     if (available == 0) return false;
-    const size_t window = std::min(available, kMaxLine);
-    const char* start = buffer_ + begin_;
-    const void* feed = std::memchr(start, '\n', window);
-    length = feed ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1 : window;
-    line = start;
-    begin_ += length;
+    window = std::min(available, kMaxLine);
+    start = buffer_ + begin_;
     return true;
+  }
+
+  // Takes the line at `start`, which has no line feed in its first `from`
+  // characters.
+  void TakeLine(const char* start, size_t from, size_t window) {
+    // After a record the line end is usually next, "\n" or "\r\n": no
+    // library call for that.
+    const size_t feedAt = from + (from < window && start[from] == '\r' ? 1 : 0);
+    if (feedAt < window && start[feedAt] == '\n') {
+      begin_ += feedAt + 1;
+      return;
+    }
+    const void* feed = std::memchr(start + from, '\n', window - from);
+    begin_ += feed ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1 : window;
   }
 
  private:
@@ -95,79 +120,59 @@ class CLineReader {
   bool atEnd_ = false;
 };
 
-struct HexRecord {
-  uint8_t length = 0;
-  uint16_t address = 0;
-  uint8_t type = 0;
-  uint8_t data[kMaxRecordData];
-};
-
-constexpr std::array<int8_t, 256> MakeHexDigits() {
-  std::array<int8_t, 256> digits{};
-  for (size_t c = 0; c < digits.size(); ++c) digits[c] = -1;
-  for (int i = 0; i < 10; ++i) digits['0' + i] = static_cast<int8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    digits['a' + i] = static_cast<int8_t>(10 + i);
-    digits['A' + i] = static_cast<int8_t>(10 + i);
-  }
-  return digits;
-}
-constexpr std::array<int8_t, 256> kHexDigits = MakeHexDigits();
-
-// The byte written as two hex digits at `text`; negative when either is not
-// a hex digit.
-int HexByte(const char* text) {
-  const int high = kHexDigits[static_cast<uint8_t>(text[0])];
-  const int low = kHexDigits[static_cast<uint8_t>(text[1])];
-  return high * 16 | low;
-}
-
-// The one record parser of both passes: ":" and hex digits only, at most
-// kMaxRecordData bytes, all of them inside the line, a correct checksum, and
-// the two bytes a linear address needs. Anything after the checksum is ignored.
-bool ParseRecord(const char* line, size_t length, HexRecord& record) {
-  if (length < kRecordFrameChars || line[0] != ':') return false;
-  const int count = HexByte(line + 1);
-  if (count < 0 || static_cast<size_t>(count) > kMaxRecordData) return false;
-  if (length < kRecordFrameChars + 2 * static_cast<size_t>(count)) return false;
-  // Digits are checked once at the end: a bad digit makes `invalid` negative.
-  int invalid = 0;
-  unsigned sum = 0;
-  int fields[4];
-  for (int i = 0; i < 4; ++i) {
-    fields[i] = HexByte(line + 1 + 2 * i);
-    invalid |= fields[i];
-    sum += static_cast<unsigned>(fields[i]);
-  }
-  const char* text = line + 9;
-  for (int i = 0; i < count; ++i, text += 2) {
-    const int value = HexByte(text);
-    invalid |= value;
-    sum += static_cast<unsigned>(value);
-    record.data[i] = static_cast<uint8_t>(value);
-  }
-  const int checksum = HexByte(text);
-  invalid |= checksum;
-  sum += static_cast<unsigned>(checksum);
-  if (invalid < 0) return false;
-  if ((sum & 0xFF) != 0) return false;
-  record.length = static_cast<uint8_t>(count);
-  record.address = static_cast<uint16_t>(fields[1] << 8 | fields[2]);
-  record.type = static_cast<uint8_t>(fields[3]);
-  return record.type != kRecordExtendedLinear || record.length >= kLinearAddressBytes;
-}
-
 // The segment number an extended linear address record names.
 uint32_t LinearAddressValue(const HexRecord& record) {
-  return static_cast<uint32_t>(record.data[0]) << 8 | record.data[1];
+  return static_cast<uint32_t>(record.data()[0]) << 8 | record.data()[1];
+}
+
+// How many of a record's data bytes fit in the window from `offset`.
+uint32_t ClippedLength(uint32_t offset, const HexRecord& record) {
+  return offset >= CMemImage::kWindowSize
+             ? 0
+             : std::min<uint32_t>(record.length(), CMemImage::kWindowSize - offset);
 }
 
 // Writes a record's data at `offset`, dropping what would fall past the window.
 void WriteClipped(CMemImage& image, uint32_t offset, const HexRecord& record) {
-  if (offset >= CMemImage::kWindowSize) return;
-  const uint32_t room = CMemImage::kWindowSize - offset;
-  image.Write(offset, std::min<uint32_t>(record.length, room), record.data);
+  image.Write(offset, ClippedLength(offset, record), record.data());
 }
+
+// Gathers the data of records that follow each other in the window and
+// writes them in one go: a file holds millions of small records, and the
+// first pass writes them all.
+class CDataRun {
+ public:
+  explicit CDataRun(CMemImage& image) : image_(image) {}
+  CDataRun(const CDataRun&) = delete;
+  CDataRun& operator=(const CDataRun&) = delete;
+
+  // As WriteClipped, once flushed.
+  void Add(uint32_t offset, const HexRecord& record) {
+    const uint32_t length = ClippedLength(offset, record);
+    if (length == 0) return;
+    if (length_ != 0 && (offset != offset_ + length_ || length_ + length > kRunBytes)) Flush();
+    if (length_ == 0) offset_ = offset;
+    // A whole record's worth is copied (a fixed size, so no library call);
+    // only `length` bytes of it count.
+    std::memcpy(bytes_ + length_, record.data(), kMaxRecordData);
+    length_ += length;
+  }
+
+  // Writes what was gathered; the window is then as if every record had been
+  // written on its own.
+  void Flush() {
+    if (length_ != 0) image_.Write(offset_, length_, bytes_);
+    length_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kRunBytes = 4096;
+
+  CMemImage& image_;
+  uint32_t offset_ = 0;
+  uint32_t length_ = 0;
+  uint8_t bytes_[kRunBytes + kMaxRecordData];
+};
 
 // Notes where segment `value` begins in the file; refuses values beyond the
 // flash and values seen before.
@@ -184,19 +189,9 @@ void NoteLinearAddress(std::array<int64_t, CHexImage::kSegmentCount>& segmentPos
 
 bool IsComment(const char* line) { return line[0] == '#' || line[0] == ' '; }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Case-insensitive prefix test.
+// Case-insensitive prefix test of a raw line.
 bool HasPrefix(const char* line, size_t length, std::string_view prefix) {
-  if (length < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (AsciiLower(line[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view word, std::string_view name) {
-  return word.size() == name.size() && HasPrefix(word.data(), word.size(), name);
+  return StartsWithIgnoringCase(std::string_view(line, length), prefix);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -343,26 +338,31 @@ bool CHexImage::Load() {
   bool ended = false;
   streamedSegment_ = kNoSegment;
   HexRecord record;
+  CDataRun run(*memImage);
   while (!errors.HasError() && !ended) {
     const int64_t position = reader.Position();
-    const char* line;
-    size_t length;
-    if (!reader.ReadLine(line, length)) {
-      RECORD_ERROR(kErrInvalidHexFile);
-      break;
+    if (!reader.ReadRecord(record)) {
+      const char* line;
+      size_t length;
+      if (!reader.ReadLine(line, length)) {
+        RECORD_ERROR(kErrInvalidHexFile);
+        break;
+      }
+      if (IsComment(line)) continue;
+      if (TakeRegionMapLine(*this, line, length, map)) continue;
+      if (!ParseRecord(line, length, record)) {
+        RECORD_ERROR(kErrInvalidHexFile);
+        break;
+      }
     }
-    if (IsComment(line)) continue;
-    if (TakeRegionMapLine(*this, line, length, map)) continue;
-    if (!ParseRecord(line, length, record)) {
-      RECORD_ERROR(kErrInvalidHexFile);
-      break;
-    }
-    switch (record.type) {
+    // Everything but a data record may look at the window.
+    if (record.type() != kRecordData) run.Flush();
+    switch (record.type()) {
       case kRecordData:
         if (!linearSeen) {
           RECORD_ERROR(kErrDataBeforeLinearRecord);
         } else {
-          WriteClipped(*memImage, CMemImage::kCarrySize + record.address, record);
+          run.Add(CMemImage::kCarrySize + record.address(), record);
         }
         break;
       case kRecordEnd:
@@ -388,6 +388,7 @@ bool CHexImage::Load() {
         break;
     }
   }
+  run.Flush();
   return true;
 }
 
@@ -397,6 +398,9 @@ void CHexImage::StartSegment(uint32_t segment) {
   const bool continues = streamedSegment_ + 1 == segment && memImage->carryHigh == CMemImage::kWindowSize - 1;
   SearchBlocks();
   if (!continues) memImage->DropCarry();
+  // The blocks of the new segment are searched in its own bytes: what the
+  // previous segment left behind would otherwise complete them.
+  memImage->EraseSegment();
   streamedSegment_ = segment;
 }
 
@@ -508,22 +512,24 @@ void CHexImage::LoadSegment(uint32_t segment) {
   bool ended = position == kNoPosition;
   HexRecord record;
   while (!ErrorPending() && !ended) {
-    const char* line;
-    size_t length;
-    if (!reader.ReadLine(line, length)) {
-      RECORD_ERROR(kErrFileRead);
-      break;
+    if (!reader.ReadRecord(record)) {
+      const char* line;
+      size_t length;
+      if (!reader.ReadLine(line, length)) {
+        RECORD_ERROR(kErrFileRead);
+        break;
+      }
+      if (line[0] != ':') continue;
+      // The first pass accepted every record, so a bad one now means the file
+      // changed since.
+      if (!ParseRecord(line, length, record)) {
+        RECORD_ERROR(kErrFileRead);
+        break;
+      }
     }
-    if (line[0] != ':') continue;
-    // The first pass accepted every record, so a bad one now means the file
-    // changed since.
-    if (!ParseRecord(line, length, record)) {
-      RECORD_ERROR(kErrFileRead);
-      break;
-    }
-    switch (record.type) {
+    switch (record.type()) {
       case kRecordData:
-        WriteClipped(*memImage, record.address, record);
+        WriteClipped(*memImage, record.address(), record);
         break;
       case kRecordEnd:
         ended = true;
@@ -561,21 +567,23 @@ bool CMiniHexImage::Load() {
   HexRecord record;
   while (!ErrorPending() && !ended) {
     const int64_t position = reader.Position();
-    const char* line;
-    size_t length;
-    if (!reader.ReadLine(line, length)) {
-      RECORD_ERROR(kErrInvalidHexFile);
-      break;
+    if (!reader.ReadRecord(record)) {
+      const char* line;
+      size_t length;
+      if (!reader.ReadLine(line, length)) {
+        RECORD_ERROR(kErrInvalidHexFile);
+        break;
+      }
+      if (IsComment(line)) continue;
+      if (!ParseRecord(line, length, record)) {
+        RECORD_ERROR(kErrInvalidHexFile);
+        break;
+      }
     }
-    if (IsComment(line)) continue;
-    if (!ParseRecord(line, length, record)) {
-      RECORD_ERROR(kErrInvalidHexFile);
-      break;
-    }
-    switch (record.type) {
+    switch (record.type()) {
       case kRecordData:
         // Placed by the 16-bit address alone: the linear address does not move it.
-        WriteClipped(*memImage, record.address, record);
+        WriteClipped(*memImage, record.address(), record);
         break;
       case kRecordEnd:
         ended = true;

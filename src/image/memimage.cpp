@@ -109,3 +109,5 @@ void CMemImage::DropCarry() {
   std::memset(data.get(), kErased, kCarrySize);
   carryHigh = 0;
 }
+
+void CMemImage::EraseSegment() { std::memset(data.get() + kCarrySize, kErased, kSegmentSize); }

@@ -39,6 +39,10 @@ class CMemImage {
   // Forgets the carry area (all 0xFF), for when the next segment does not
   // continue the one whose tail it holds.
   void DropCarry();
+  // Fills the segment part of the window (everything after the carry area)
+  // with 0xFF, so that the next segment streamed shows only its own bytes and
+  // erased flash elsewhere. The watermarks are kept.
+  void EraseSegment();
 
   uint32_t low = kLowEmpty;
   uint32_t high = 0;

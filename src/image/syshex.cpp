@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <new>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "transport/fwxfer.h"
 #include "transport/ipmi.h"
 

@@ -18,7 +18,7 @@ Platform& CurrentPlatform() {
 void InstallPlatform(Platform* platform) { installed = platform; }
 
 int DecodeKeyBytes(const uint8_t* bytes, size_t count) {
-  if (count == 0) return kKeyEscape;
+  if (count == 0) return kKeyEndOfInput;
   if (count > 1) return bytes[0] == 0x1B ? kKeySequence : bytes[0];
   switch (bytes[0]) {
     case 127:

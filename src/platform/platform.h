@@ -12,6 +12,8 @@ inline constexpr int kKeyEnter = 13;
 inline constexpr int kKeyEscape = 27;
 // A multi-byte terminal sequence (arrow keys, function keys): no question takes it.
 inline constexpr int kKeySequence = 0x100;
+// No more keys will come (end of input, a read error, a hang-up).
+inline constexpr int kKeyEndOfInput = 0x101;
 
 class Platform {
  public:
@@ -35,9 +37,9 @@ class Platform {
   // Reads physical memory (the BIOS area below 1 MiB, or a table above it).
   virtual bool ReadPhysical(uint64_t address, uint8_t* buffer, size_t length) = 0;
 
-  // One key without echo. End of input yields kKeyEscape; Backspace (127 or 8)
-  // yields kKeyBackspace, LF and CR yield kKeyEnter, a multi-byte escape
-  // sequence yields kKeySequence.
+  // One key without echo. End of input yields kKeyEndOfInput, and again at
+  // every later call; Backspace (127 or 8) yields kKeyBackspace, LF and CR
+  // yield kKeyEnter, a multi-byte escape sequence yields kKeySequence.
   virtual int ReadKey() = 0;
   virtual bool StdoutIsCharDevice() = 0;
   virtual void ClearScreen() = 0;
@@ -50,5 +52,5 @@ Platform& CurrentPlatform();
 void InstallPlatform(Platform* platform);
 
 // Maps the bytes of one key press, as read at once from a terminal or a key
-// script, to a key code (see ReadKey).
+// script, to a key code (see ReadKey); no bytes at all is the end of input.
 int DecodeKeyBytes(const uint8_t* bytes, size_t count);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/settings.h"
@@ -147,7 +147,7 @@ void CFwXfer::EnterFwTransferMode(uint8_t address) {
     if (Exchange(request, response) != 0) RECORD_ERROR(kErrEnterTransferMode);
   } else {
     CIpmi& ipmi = CIpmi::Instance();
-    if (ipmi.KcsSend(request) != 0) RECORD_ERROR(kErrEnterTransferMode);
+    if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrEnterTransferMode);
     DelayMs(kEnterSettleMs);
     if (postVerify) return;
     // The controller's answer is read to empty the interface; the mode checks decide.
@@ -178,8 +178,8 @@ void CFwXfer::ExitFwTransferMode(uint8_t address, bool extended) {
     request.command = kCmdExit;
     SetData(request, {kExtendedExitFlag});
     CIpmi& ipmi = CIpmi::Instance();
-    if (ipmi.KcsSend(request) != 0) RECORD_ERROR(kErrExitTransferMode);
-    if (ipmi.KcsReceive(address, response, request) != 0) RECORD_ERROR(kErrExitTransferMode);
+    if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
+    if (ipmi.KcsReceive(address, response, request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
     const uint8_t announced = response.DataAt(kExitWaitByte);
     const uint32_t waitS = announced != 0 ? announced : kExtendedExitDefaultS;
     std::fprintf(stderr, "This will take %d seconds to exit successfully.\n", static_cast<int>(waitS));
@@ -203,13 +203,13 @@ void CFwXfer::PlainExit(uint8_t address, int depth) {
     for (int repeat = 0; repeat < kExitRequests; ++repeat) {
       DelayMs(kExitRequestPauseMs);
       Forgive(depth);
-      if (ipmi.KcsSend(request) != 0) RECORD_ERROR(kErrExitTransferMode);
+      if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
       if (postVerify) {
         DelayMs(kEnterSettleMs);
         return;
       }
       response = {};
-      if (ipmi.KcsReceive(address, response, request) != 0) RECORD_ERROR(kErrExitTransferMode);
+      if (ipmi.KcsReceive(address, response, request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
     }
   }
   DelayMs(kExitSettleMs);
@@ -305,14 +305,19 @@ XferResult CFwXfer::WriteData(uint8_t address, uint16_t segment, uint16_t offset
   return {response.completionCode, false};
 }
 
+bool CFwXfer::SelectForRead(uint8_t address, uint16_t segment, int failure) {
+  const int depth = Depth();
+  XferResult selected = SetSegment(address, segment);
+  // A reset HSC has lost its segment; reading on would read segment 0.
+  if (selected.hscReset) selected = SetSegment(address, segment);
+  if (selected.hscReset) RECORD_ERROR(failure);
+  if (CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
+  return NoError();
+}
+
 int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_t count, uint8_t* buffer,
                       size_t& received) {
-  if (!postVerify) {
-    const int depth = Depth();
-    SetSegment(address, segment);
-    if (CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
-    if (ErrorPending()) return kXferFailed;
-  }
+  if (!postVerify && !SelectForRead(address, segment, kErrReadError)) return kXferFailed;
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdReadData, kHscReadData, request, response);
@@ -347,10 +352,7 @@ int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_
 
 int CFwXfer::GetRangeChecksum(uint8_t address, uint16_t segment, uint16_t start, uint16_t end,
                               uint32_t& checksum) {
-  const int depth = Depth();
-  SetSegment(address, segment);
-  if (CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
-  if (ErrorPending()) return kXferFailed;
+  if (!SelectForRead(address, segment, kErrRangeChecksum)) return kXferFailed;
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdRangeChecksum, kHscGetRangeChecksum, request, response);

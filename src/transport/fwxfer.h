@@ -12,7 +12,7 @@
 
 #include "transport/ipmi.h"
 
-// Error codes the operations record.
+// What an operation returns when its exchange failed (its own error is recorded).
 inline constexpr int kXferFailed = 255;
 
 // The largest WriteData request.
@@ -134,6 +134,11 @@ class CFwXfer {
   void Prepare(uint8_t address, uint8_t bmcCommand, uint8_t hscCommand, IpmiRequest& request,
                IpmiResponse& response) const;
   void PlainExit(uint8_t address, int depth);
+  // Selects the segment of a read or a range checksum, forgiving a refused
+  // segment 0 (no segment register). A reset in the middle of the selection
+  // leaves the HSC without its segment: it is selected once more, and a second
+  // reset records `failure`. False while an error is pending.
+  bool SelectForRead(uint8_t address, uint16_t segment, int failure);
 
   bool postVerify = false;
   bool hscMode = false;

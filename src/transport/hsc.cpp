@@ -28,7 +28,7 @@ bool RestartsRange(uint8_t writeCommand) {
 }
 
 // The block read of HscReceive; `count` is the size of the block taken.
-int ReceiveBlock(IpmiResponse& response, size_t& count) {
+HscResult ReceiveBlock(IpmiResponse& response, size_t& count) {
   std::array<uint8_t, kSmbusFrameHeader + kSmbusMaxReadBlock> frame{};
   frame[0] = response.readCommand;
   frame[1] = response.slaveAddress;
@@ -38,33 +38,33 @@ int ReceiveBlock(IpmiResponse& response, size_t& count) {
   }
   if (count < kAnswerMinimum) {
     count = 0;
-    return kHscReadFailure;
+    return HscResult::kReadFailed;
   }
   const auto block = std::span(frame).subspan(kSmbusFrameHeader, count);
   response.writeCommand = block[0];
   response.completionCode = block[1];
   response.responseSequence = 0;
   response.dataLength = 0;
-  if (response.readCommand == kHscResetCommand || count < kAnswerHeader) return 0;
+  if (response.readCommand == kHscResetCommand || count < kAnswerHeader) return HscResult::kOk;
   response.responseSequence = block[2];
   response.dataLength = static_cast<uint16_t>(count - kAnswerHeader);
   std::copy(block.begin() + kAnswerHeader, block.end(), response.data.begin());
-  return 0;
+  return HscResult::kOk;
 }
 
-// One request sent and polled for: the result, or kHscPassEnded when the
-// request has to be sent again (with a fresh sequence number).
-int Attempt(IpmiRequest& request, IpmiResponse& response) {
+// One request sent and polled for: the result, or nothing when the request
+// has to be sent again (with a fresh sequence number).
+std::optional<HscResult> Attempt(IpmiRequest& request, IpmiResponse& response) {
   request.sequence = hscSequence;
-  const int sent = HscSend(request);
+  const HscResult sent = HscSend(request);
   DelayMs(kHscAfterSendMs);
-  if (sent != 0) return kErrSmbusSend;
+  if (sent != HscResult::kOk) return sent;
   const bool entering = request.writeCommand == kHscEnterFwTransferMode;
   if (entering) DelayMs(kHscEnterWaitMs);
   int polls = request.writeCommand == kHscGetRangeChecksum ? kHscChecksumPolls : kHscPolls;
   for (;;) {
     size_t count = 0;
-    if (ReceiveBlock(response, count) != 0) return kHscReadFailure;
+    if (ReceiveBlock(response, count) != HscResult::kOk) return HscResult::kReadFailed;
     switch (response.completionCode) {
       case kHscResultReady: {
         if (entering) DelayMs(kHscEnterWaitMs);
@@ -73,40 +73,40 @@ int Attempt(IpmiRequest& request, IpmiResponse& response) {
                              response.responseSequence == request.sequence;
         if (matches) {
           ++hscSequence;
-          return 0;
+          return HscResult::kOk;
         }
-        if (--polls == 0) return kHscMismatch;
+        if (--polls == 0) return HscResult::kMismatch;
         DelayMs(kHscPollPauseMs);
-        return kHscPassEnded;
+        return std::nullopt;
       }
       case kHscNothingPending:
-        return kHscPassEnded;
+        return std::nullopt;
       case kHscBusy: {
         if (--polls != 0) {
           DelayMs(kHscPollPauseMs);
           continue;
         }
-        if (HscReset(request.slaveAddress) != 0) return kHscResetFailed;
-        if (const int rc = HscSync(request, true); rc != 0) return rc;
+        if (HscReset(request.slaveAddress) != HscResult::kOk) return HscResult::kResetFailed;
+        if (const HscResult rc = HscSync(request, true); rc != HscResult::kOk) return rc;
         if (RestartsRange(request.writeCommand)) {
           ++hscSequence;
-          return kHscWasReset;
+          return HscResult::kReset;
         }
-        return kHscPassEnded;
+        return std::nullopt;
       }
       case kHscBeyondFlash:
-        return 0;
+        return HscResult::kOk;
       default:
-        return kHscReadFailure;
+        return HscResult::kReadFailed;
     }
   }
 }
 
 }  // namespace
 
-int HscSend(const IpmiRequest& request) {
+HscResult HscSend(const IpmiRequest& request) {
   const size_t block = BlockLength(request);
-  if (block > kBlockMax) return kHscSendFailed;
+  if (block > kBlockMax) return HscResult::kSendFailed;
   std::array<uint8_t, kFrameBytes> frame{};
   frame[0] = request.writeCommand;
   frame[1] = request.slaveAddress;
@@ -117,40 +117,40 @@ int HscSend(const IpmiRequest& request) {
   }
   std::copy_n(request.data.begin(), request.dataLength,
               frame.begin() + kSmbusFrameHeader + (block - request.dataLength));
-  int rc = kHscSendFailed;
-  for (int attempt = 0; attempt < kHscTransferAttempts && rc != 0; ++attempt) {
+  SmbusResult rc = SmbusResult::kFailed;
+  for (int attempt = 0; attempt < kHscTransferAttempts && rc != SmbusResult::kOk; ++attempt) {
     rc = SmbusBlockWrite(std::span(frame).first(block + kSmbusFrameHeader), block);
   }
-  return rc == 0 ? 0 : kHscSendFailed;
+  return rc == SmbusResult::kOk ? HscResult::kOk : HscResult::kSendFailed;
 }
 
-int HscReceive(IpmiResponse& response) {
+HscResult HscReceive(IpmiResponse& response) {
   size_t count = 0;
   return ReceiveBlock(response, count);
 }
 
-int HscReset(uint8_t address) {
+HscResult HscReset(uint8_t address) {
   IpmiResponse response{};
   response.readCommand = kHscResetCommand;
   response.slaveAddress = address;
-  int rc = HscReceive(response);
-  if (rc == 0 && response.completionCode != 0) rc = kHscResetFailed;
+  HscResult rc = HscReceive(response);
+  if (rc == HscResult::kOk && response.completionCode != 0) rc = HscResult::kResetFailed;
   DelayMs(kHscAfterResetMs);
   return rc;
 }
 
-int HscSync(const IpmiRequest& request, bool afterReset) {
+HscResult HscSync(const IpmiRequest& request, bool afterReset) {
   IpmiResponse scratch{};
   scratch.readCommand = kHscFetchCommand;
   scratch.slaveAddress = request.slaveAddress;
   int reads = kHscSyncReads;
   for (;;) {
-    if (HscReceive(scratch) != 0) return kHscReadFailure;
-    if (scratch.completionCode == kHscNothingPending) return 0;
-    if (afterReset) return kHscResetFailed;
+    if (HscReceive(scratch) != HscResult::kOk) return HscResult::kReadFailed;
+    if (scratch.completionCode == kHscNothingPending) return HscResult::kOk;
+    if (afterReset) return HscResult::kResetFailed;
     if (--reads == 0) {
       reads = kHscSyncReads;
-      if (HscReset(request.slaveAddress) != 0) return kHscResetFailed;
+      if (HscReset(request.slaveAddress) != HscResult::kOk) return HscResult::kResetFailed;
       afterReset = true;
       continue;
     }
@@ -158,17 +158,17 @@ int HscSync(const IpmiRequest& request, bool afterReset) {
   }
 }
 
-int HscPass(IpmiRequest& request, IpmiResponse& response, bool& syncPending) {
+std::optional<HscResult> HscPass(IpmiRequest& request, IpmiResponse& response, bool& syncPending) {
   // Refused before the bus is touched, the synchronisation included.
-  if (BlockLength(request) > kBlockMax) return kErrSmbusSend;
+  if (BlockLength(request) > kBlockMax) return HscResult::kSendFailed;
   if (syncPending) {
     syncPending = false;
-    if (const int rc = HscSync(request, false); rc != 0) return rc;
+    if (const HscResult rc = HscSync(request, false); rc != HscResult::kOk) return rc;
   }
   for (int attempt = 0; attempt < kHscRequestAttempts; ++attempt) {
-    if (const int rc = Attempt(request, response); rc != kHscPassEnded) return rc;
+    if (const std::optional<HscResult> rc = Attempt(request, response)) return rc;
   }
-  return kHscPassEnded;
+  return std::nullopt;
 }
 
 void ResetHscState() { hscSequence = 0; }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "transport/ipmi.h"
 
@@ -47,31 +48,34 @@ inline constexpr uint32_t kHscAfterSendMs = 10;
 inline constexpr uint32_t kHscAfterResetMs = 100;
 inline constexpr uint32_t kHscEnterWaitMs = 5000;
 
-// Results beyond 0 (entries of the error table, returned only).
-inline constexpr int kHscSendFailed = 255;
-inline constexpr int kHscReadFailure = kErrSmbusRead;
-inline constexpr int kHscMismatch = kErrSmbusMismatch;
-inline constexpr int kHscWasReset = kErrHscReset;
-inline constexpr int kHscResetFailed = kErrHscResetFailed;
+// How a step of the protocol ended; CIpmi turns these into error codes.
+enum class HscResult : uint8_t {
+  kOk,
+  kSendFailed,   // the request block was not taken, or does not fit a frame (64)
+  kReadFailed,   // no answer block, or an answer code the protocol does not know (65)
+  kMismatch,     // answers kept naming another command or sequence (66)
+  kReset,        // the HSC was reset in the middle of SetSegment or WriteData (69)
+  kResetFailed,  // the reset, or the synchronisation after it, failed (70)
+};
 
-// One block write of the request (up to 10 attempts): 0 or kHscSendFailed,
-// also for a request too long for the frame (before any port is touched).
-int HscSend(const IpmiRequest& request);
+// One block write of the request (up to 10 attempts); kSendFailed also for a
+// request too long for the frame (before any port is touched).
+HscResult HscSend(const IpmiRequest& request);
 // One block read with the response's readCommand from its slaveAddress (up to
 // 10 attempts; a block of fewer than 2 bytes counts as a failed attempt).
-// 0 or 65. Fields the block did not carry are cleared.
-int HscReceive(IpmiResponse& response);
+// kOk or kReadFailed. Fields the block did not carry are cleared.
+HscResult HscReceive(IpmiResponse& response);
 // Reads until the HSC has nothing pending (0x7E), 10 ms apart; after ten
-// reads it resets the HSC once and must then see 0x7E at once. 0, 65 or 70.
-int HscSync(const IpmiRequest& request, bool afterReset);
-// Resets the HSC at `address` and gives it 100 ms. 0, 65 or 70.
-int HscReset(uint8_t address);
+// reads it resets the HSC once and must then see 0x7E at once. kOk,
+// kReadFailed or kResetFailed.
+HscResult HscSync(const IpmiRequest& request, bool afterReset);
+// Resets the HSC at `address` and gives it 100 ms. kOk, kReadFailed or kResetFailed.
+HscResult HscReset(uint8_t address);
 
-// One pass of the direct-HSC transport of SendMessage: the result (0, 64, 65,
-// 66, 69, 70), or kHscPassEnded when both attempts of the request came to
-// nothing and another pass may follow. Runs the synchronisation first when
-// `syncPending` is set, and clears it.
-inline constexpr int kHscPassEnded = -1;
-int HscPass(IpmiRequest& request, IpmiResponse& response, bool& syncPending);
+// One pass of the direct-HSC transport of SendMessage: the result, or nothing
+// when both attempts of the request came to nothing and another pass may
+// follow. Runs the synchronisation first when `syncPending` is set, and
+// clears it.
+std::optional<HscResult> HscPass(IpmiRequest& request, IpmiResponse& response, bool& syncPending);
 
 void ResetHscState();

@@ -4,6 +4,14 @@
 
 uint32_t smbusBasePort = 0;
 
+namespace {
+
+// The host configuration found before EnableSmbusHost changed it.
+bool hostConfigSaved = false;
+uint8_t savedHostConfig = 0;
+
+}  // namespace
+
 uint8_t InPort(uint16_t port) { return CurrentPlatform().InPort(port); }
 void OutPort(uint16_t port, uint8_t value) { CurrentPlatform().OutPort(port, value); }
 uint32_t TickMs() { return CurrentPlatform().TickMs(); }
@@ -32,15 +40,48 @@ void TimerDelayUs(int16_t us) {
   CurrentPlatform().DelayUs(static_cast<uint32_t>(us < 0 ? 0 : us));
 }
 
-int PciBiosPresent() { return CurrentPlatform().PciPresent() ? 0 : kPciUnavailable; }
+namespace {
+
+bool SmbusClassCode() {
+  uint16_t word = 0;
+  return CurrentPlatform().PciReadWord(kPciRegClass, word) && word == kSmbusClass;
+}
+
+}  // namespace
+
+int PciBiosPresent() { return CurrentPlatform().PciPresent() && SmbusClassCode() ? 0 : kPciUnavailable; }
 
 int ReadSmbusBase() {
   uint16_t word = 0;
-  if (!CurrentPlatform().PciReadWord(kPciRegIoBase, word)) return kPciUnavailable;
+  if (!SmbusClassCode() || !CurrentPlatform().PciReadWord(kPciRegIoBase, word)) return kPciUnavailable;
   smbusBasePort = word & 0xFFE0u;
   return 0;
 }
 
 int EnableSmbusHost() {
-  return CurrentPlatform().PciWriteByte(kPciRegHostConfig, kHostConfigEnableI2c) ? 0 : kPciUnavailable;
+  // Only the first change of the run is noted: a second one would take the
+  // I2C mode for the setting to restore.
+  uint16_t word = 0;
+  const bool found = !hostConfigSaved && CurrentPlatform().PciReadWord(kPciRegHostConfig, word);
+  if (!SmbusClassCode() || !CurrentPlatform().PciWriteByte(kPciRegHostConfig, kHostConfigEnableI2c)) {
+    return kPciUnavailable;
+  }
+  // A write that failed changed nothing, so there is nothing to put back.
+  if (found) {
+    savedHostConfig = static_cast<uint8_t>(word);
+    hostConfigSaved = true;
+  }
+  return 0;
+}
+
+int RestoreSmbusHost() {
+  if (!hostConfigSaved) return 0;
+  if (!CurrentPlatform().PciWriteByte(kPciRegHostConfig, savedHostConfig)) return kPciUnavailable;
+  hostConfigSaved = false;
+  return 0;
+}
+
+void ResetHostConfigState() {
+  hostConfigSaved = false;
+  savedHostConfig = 0;
 }

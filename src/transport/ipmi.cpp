@@ -1,9 +1,7 @@
 #include "transport/ipmi.h"
 
 #include <algorithm>
-#include <numeric>
 
-#include "front/args.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/kcs.h"
@@ -12,16 +10,13 @@
 
 namespace {
 
-// Send Message data in front of and behind the bridged request's own data.
-constexpr size_t kBridgeOverhead = 8;
+// Bridged requests: Send Message data is the channel and then the IPMB frame.
 constexpr uint8_t kBridgeChannel = 0x00;     // channel 0, no tracking
-constexpr uint8_t kRequesterLunBridged = 2;  // answers come back to the BMC's LUN 2
-constexpr size_t kGetMessageHeader = 7;      // channel .. completion code, before the data
-constexpr size_t kGetMessageMinimum = 8;     // header plus the closing checksum
 constexpr uint8_t kSequenceMask = 0x3F;      // IPMB carries six bits of it
+constexpr uint8_t kRequesterLunBridged = 2;  // answers come back to the BMC's LUN 2
+constexpr size_t kBridgeOverhead = 1 + kIpmbOverhead;
 
-// The -useKVH3 frame: requester address and the layout of the 26-byte answer.
-constexpr size_t kKvh3FrameOverhead = 7;
+// The -useKVH3 frame and the layout of its 26-byte answer.
 constexpr uint8_t kKvh3RequesterAddress = 0x44;
 constexpr size_t kKvh3AnswerCommand = 5;
 constexpr size_t kKvh3AnswerCompletion = 6;
@@ -41,36 +36,44 @@ constexpr uint8_t kMiniGetDeviceIdRead = 0x03;
 constexpr uint16_t kMinDeviceIdBytes = 4;
 
 constexpr size_t kKcsResponseMax = 128;
-constexpr size_t kResponseHeader = 3;  // NetFn/LUN, command, completion code
+// A response is [NetFn/LUN][command][completion code][data...]. KCS takes the
+// three header bytes alone as an answer; the mini BMC's SMBus block must carry
+// at least one data byte as well.
+constexpr size_t kResponseHeader = 3;
+constexpr size_t kKcsResponseMinimum = kResponseHeader;
+constexpr size_t kSmbusResponseMinimum = kResponseHeader + 1;
 
-// A six-bit field (NetFn, sequence number) over a two-bit LUN.
-uint8_t PackLun(uint8_t upper, uint8_t lun) { return static_cast<uint8_t>((upper << 2) | (lun & 0x03)); }
-
-void SetNetFnLun(IpmiResponse& response, uint8_t netFnLun) {
-  response.netFn = static_cast<uint8_t>(netFnLun >> 2);
-  response.lun = netFnLun & 0x03;
-}
-
-int KcsWriteMessage(const IpmiRequest& message) {
-  if (message.dataLength > kIpmiDataMax) return kIpmiFailed;
-  std::array<uint8_t, kIpmiDataMax + 2> bytes{};
-  bytes[0] = PackLun(message.netFn, message.lun);
-  bytes[1] = message.command;
-  std::copy_n(message.data.begin(), message.dataLength, bytes.begin() + 2);
-  return KcsWrite(bytes.data(), message.dataLength + 2u);
-}
-
-int KcsReadMessage(IpmiResponse& response) {
-  std::array<uint8_t, kKcsResponseMax> bytes{};
-  size_t count = 0;
-  if (const int rc = KcsRead(bytes.data(), bytes.size(), count); rc != 0) return rc;
-  if (count < kResponseHeader) return kIpmiFailed;
-  SetNetFnLun(response, bytes[0]);
+// Fills the response from [NetFn/LUN][command][completion code][data...];
+// false (and no data) for fewer than `minimum` bytes.
+bool DecodeResponse(std::span<const uint8_t> bytes, size_t minimum, IpmiResponse& response) {
+  if (bytes.size() < minimum || bytes.size() < kResponseHeader ||
+      bytes.size() - kResponseHeader > kIpmiDataMax) {
+    response.dataLength = 0;
+    return false;
+  }
+  response.netFn = static_cast<uint8_t>(bytes[0] >> 2);
+  response.lun = bytes[0] & 0x03;
   response.command = bytes[1];
   response.completionCode = bytes[2];
-  response.dataLength = static_cast<uint16_t>(count - kResponseHeader);
-  std::copy_n(bytes.begin() + kResponseHeader, response.dataLength, response.data.begin());
-  return 0;
+  response.dataLength = static_cast<uint16_t>(bytes.size() - kResponseHeader);
+  std::copy(bytes.begin() + kResponseHeader, bytes.end(), response.data.begin());
+  return true;
+}
+
+bool KcsWriteMessage(const IpmiRequest& message) {
+  if (message.dataLength > kIpmiDataMax) return false;
+  std::array<uint8_t, kIpmiDataMax + 2> bytes{};
+  bytes[0] = PackNetFnLun(message.netFn, message.lun);
+  bytes[1] = message.command;
+  std::copy_n(message.data.begin(), message.dataLength, bytes.begin() + 2);
+  return KcsWrite(bytes.data(), message.dataLength + 2u) == KcsResult::kOk;
+}
+
+bool KcsReadMessage(IpmiResponse& response) {
+  std::array<uint8_t, kKcsResponseMax> bytes{};
+  size_t count = 0;
+  if (KcsRead(bytes.data(), bytes.size(), count) != KcsResult::kOk) return false;
+  return DecodeResponse(std::span(bytes).first(count), kKcsResponseMinimum, response);
 }
 
 IpmiRequest GetMessageRequest() {
@@ -81,78 +84,100 @@ IpmiRequest GetMessageRequest() {
   return request;
 }
 
-// A Get Message answer is the target's response only when it is complete and
-// comes from the target with the response NetFn, the command and the sequence
-// number of the request; anything else (an empty queue, an answer to a request
-// whose answer was never read, a late answer to one that timed out) is not ours.
-bool IsAnswerFor(const IpmiResponse& answer, uint8_t address, const IpmiRequest& request, uint8_t sequence) {
-  if (answer.completionCode != 0 || answer.command != kCmdGetMessage) return false;
-  if (answer.dataLength < kGetMessageMinimum) return false;
+// The Get Message data is the answer's IPMB frame with the channel in place
+// of the requester's address (this BMC). It is the target's response only when
+// complete (a completion code at least) and from the target with the response
+// NetFn, the command and the sequence number of the request; anything else (an
+// empty queue, the answer to a request whose answer was never read, a late
+// answer to one that timed out) is not ours.
+std::optional<IpmbFrame> AnswerFor(const IpmiResponse& answer, uint8_t address, const IpmiRequest& request,
+                                   uint8_t sequence) {
+  if (answer.completionCode != 0 || answer.command != kCmdGetMessage) return std::nullopt;
+  const std::optional<IpmbFrame> frame = ReadIpmbFrame(std::span(answer.data).first(answer.dataLength));
+  if (!frame || frame->body.empty()) return std::nullopt;
   const uint8_t responseNetFn = static_cast<uint8_t>((request.netFn + 1) & kSequenceMask);
-  return answer.data[3] == address && (answer.data[1] >> 2) == responseNetFn &&
-         (answer.data[4] >> 2) == sequence && answer.data[5] == request.command;
+  const IpmbHeader& header = frame->header;
+  if (header.from != address || (header.netFnLun >> 2) != responseNetFn) return std::nullopt;
+  if ((header.seqLun >> 2) != sequence || header.command != request.command) return std::nullopt;
+  return frame;
 }
 
-// [channel][NetFn/LUN][checksum][responder][seq/LUN][command][completion][data...][checksum]
-void UnpackGetMessage(const IpmiResponse& answer, IpmiResponse& response) {
-  response.slaveAddress = answer.data[3];
-  response.command = answer.data[5];
-  response.completionCode = answer.data[6];
-  response.dataLength = static_cast<uint16_t>(answer.dataLength - kGetMessageMinimum);
-  std::copy_n(answer.data.begin() + kGetMessageHeader, response.dataLength, response.data.begin());
+// The direct HSC protocol's results, as the exchange reports them.
+IpmiResult FromHsc(HscResult result) {
+  switch (result) {
+    case HscResult::kOk:
+      return IpmiResult::kOk;
+    case HscResult::kSendFailed:
+      return IpmiResult::kSmbusSendFailure;
+    case HscResult::kReadFailed:
+      return IpmiResult::kSmbusReadFailure;
+    case HscResult::kMismatch:
+      return IpmiResult::kHscMismatch;
+    case HscResult::kReset:
+      return IpmiResult::kHscReset;
+    case HscResult::kResetFailed:
+      return IpmiResult::kHscResetFailed;
+  }
+  return IpmiResult::kSmbusReadFailure;  // not an HscResult
 }
 
-int Kvh3Send(const IpmiRequest& request) {
-  const size_t n = request.dataLength;
-  if (n > kIpmiDataMax) return kIpmiFailed;
-  std::array<uint8_t, kIpmiDataMax + kKvh3FrameOverhead> frame{};
-  const uint8_t netFnLun = PackLun(request.netFn, request.lun);
-  frame[0] = request.slaveAddress;
-  frame[1] = netFnLun;
-  frame[2] = CIpmi::Checksum(std::span(frame).first(2));
-  frame[3] = kKvh3RequesterAddress;
-  frame[4] = netFnLun;
-  frame[5] = request.command;
-  std::copy_n(request.data.begin(), n, frame.begin() + 6);
-  frame[6 + n] = CIpmi::Checksum(std::span(frame).subspan(3, n + 3));
-  return SmbusOwnedBlockWrite(std::span(frame).first(n + kKvh3FrameOverhead));
+void UnpackAnswer(const IpmbFrame& frame, IpmiResponse& response) {
+  response.slaveAddress = frame.header.from;
+  response.command = frame.header.command;
+  response.completionCode = frame.body[0];
+  response.dataLength = static_cast<uint16_t>(frame.body.size() - 1);
+  std::copy(frame.body.begin() + 1, frame.body.end(), response.data.begin());
 }
 
-int Kvh3Receive(IpmiResponse& response, const IpmiRequest& request) {
+// The -useKVH3 frame repeats the NetFn/LUN byte where the sequence number
+// would stand.
+Kvh3Result Kvh3Send(const IpmiRequest& request) {
+  if (request.dataLength > kIpmiDataMax) return Kvh3Result::kFrameTooLong;
+  const uint8_t netFnLun = PackNetFnLun(request.netFn, request.lun);
+  std::array<uint8_t, kIpmiDataMax + kIpmbOverhead> frame{};
+  const size_t length =
+      WriteIpmbFrame({request.slaveAddress, netFnLun, kKvh3RequesterAddress, netFnLun, request.command},
+                     std::span(request.data).first(request.dataLength), frame);
+  return SmbusOwnedBlockWrite(std::span(frame).first(length)) == SmbusResult::kOk ? Kvh3Result::kOk
+                                                                                  : Kvh3Result::kWriteFailed;
+}
+
+Kvh3Result Kvh3Receive(IpmiResponse& response, const IpmiRequest& request) {
   std::array<uint8_t, kSmbusI2cReadLength> answer{};
   answer[0] = request.data[0];
   answer[1] = request.data[1];
   size_t count = 0;
-  if (SmbusOwnedI2cRead(answer, count) != 0) return kIpmiKvh3ReadError;
+  if (SmbusOwnedI2cRead(answer, count) != SmbusResult::kOk) return Kvh3Result::kReadFailed;
   response.command = answer[kKvh3AnswerCommand];
   response.completionCode = answer[kKvh3AnswerCompletion];
   std::copy_n(answer.begin() + kKvh3AnswerData, kKvh3AnswerDataLength, response.data.begin());
   response.dataLength = kKvh3AnswerDataLength;
-  return response.completionCode == kKvh3ReadFailedCompletion ? kIpmiKvh3ReadError : 0;
+  return response.completionCode == kKvh3ReadFailedCompletion ? Kvh3Result::kErrorCompletion
+                                                              : Kvh3Result::kOk;
 }
 
-int SmbusSend(const IpmiRequest& request) {
+SmbusResult SmbusSend(const IpmiRequest& request) {
   std::array<uint8_t, kSmbusFrameBytes> frame{};
   frame[0] = request.writeCommand;
   frame[1] = request.slaveAddress;
   const bool framed = request.netFn != 0 && request.command != 0;
   const size_t header = framed ? 2 : 0;
   const size_t block = request.dataLength + header;
-  if (block > frame.size() - kSmbusFrameHeader) return kSmbusFailed;
+  if (block > frame.size() - kSmbusFrameHeader) return SmbusResult::kFailed;
   if (framed) {
-    frame[2] = PackLun(request.netFn, request.lun);
+    frame[2] = PackNetFnLun(request.netFn, request.lun);
     frame[3] = request.command;
   }
   std::copy_n(request.data.begin(), request.dataLength, frame.begin() + kSmbusFrameHeader + header);
 
-  int rc = kSmbusFailed;
-  for (int attempt = 0; attempt < kSmbusSendAttempts && rc != 0; ++attempt) {
+  SmbusResult rc = SmbusResult::kFailed;
+  for (int attempt = 0; attempt < kSmbusSendAttempts && rc != SmbusResult::kOk; ++attempt) {
     rc = SmbusBlockWrite(std::span(frame).first(block + kSmbusFrameHeader), block);
   }
   return rc;
 }
 
-int SmbusReceive(IpmiResponse& response) {
+bool SmbusReceive(IpmiResponse& response) {
   std::array<uint8_t, kSmbusFrameHeader + kSmbusMaxReadBlock> frame{};
   frame[0] = response.readCommand;
   frame[1] = response.slaveAddress;
@@ -160,33 +185,24 @@ int SmbusReceive(IpmiResponse& response) {
   for (int attempt = 0; attempt < kSmbusReceiveAttempts && count == 0; ++attempt) {
     SmbusBlockRead(frame, count);
   }
-  if (count == 0) return kIpmiFailed;
+  if (count == 0) return false;
 
   const auto block = std::span(frame).subspan(kSmbusFrameHeader, count);
   if (response.readCommand == kMiniCrcStatusRead) {
     response.netFn = block[0];
-    return 0;
+    return true;
   }
-  if (count <= kResponseHeader) {
-    response.dataLength = 0;
-    return kIpmiFailed;
-  }
-  SetNetFnLun(response, block[0]);
-  response.command = block[1];
-  response.completionCode = block[2];
-  response.dataLength = static_cast<uint16_t>(count - kResponseHeader);
-  std::copy_n(block.begin() + kResponseHeader, response.dataLength, response.data.begin());
-  return 0;
+  return DecodeResponse(block, kSmbusResponseMinimum, response);
 }
 
 // The mini BMC's SMBus exchange: one write, and a read unless the command
 // has no answer.
-int SmbusExchange(const IpmiRequest& request, IpmiResponse& response) {
-  if (SmbusSend(request) != 0) return kIpmiSmbusSendFailure;
+IpmiResult SmbusExchange(const IpmiRequest& request, IpmiResponse& response) {
+  if (SmbusSend(request) != SmbusResult::kOk) return IpmiResult::kSmbusSendFailure;
   for (const uint8_t command : kMiniCommandsWithoutAnswer) {
-    if (request.writeCommand == command) return 0;
+    if (request.writeCommand == command) return IpmiResult::kOk;
   }
-  return SmbusReceive(response) == 0 ? 0 : kIpmiSmbusReadFailure;
+  return SmbusReceive(response) ? IpmiResult::kOk : IpmiResult::kSmbusReadFailure;
 }
 
 std::unique_ptr<CIpmi>& Holder() {
@@ -196,6 +212,36 @@ std::unique_ptr<CIpmi>& Holder() {
 
 }  // namespace
 
+// The one place where results become error codes; a switch, so that a result
+// added without its code does not build.
+int ErrorCodeOf(IpmiResult result) {
+  switch (result) {
+    case IpmiResult::kOk:
+      return kErrSuccess;
+    case IpmiResult::kSendFailed:
+      // A send half that fails only ends a pass; once every pass has ended so,
+      // the exchange reports that the passes are used up.
+      return kErrCompletionCode;
+    case IpmiResult::kUnexpectedCommand:
+      return kErrUnexpectedCommand;
+    case IpmiResult::kPassesUsedUp:
+      return kErrCompletionCode;
+    case IpmiResult::kNoMessage:
+      return kErrNoIpmiMessage;
+    case IpmiResult::kSmbusSendFailure:
+      return kErrSmbusSend;
+    case IpmiResult::kSmbusReadFailure:
+      return kErrSmbusRead;
+    case IpmiResult::kHscMismatch:
+      return kErrSmbusMismatch;
+    case IpmiResult::kHscReset:
+      return kErrHscReset;
+    case IpmiResult::kHscResetFailed:
+      return kErrHscResetFailed;
+  }
+  return kErrCompletionCode;  // not an IpmiResult
+}
+
 CIpmi& CIpmi::Instance() {
   auto& instance = Holder();
   if (!instance) instance = std::make_unique<CIpmi>();
@@ -204,110 +250,127 @@ CIpmi& CIpmi::Instance() {
 
 void CIpmi::Release() { Holder().reset(); }
 
-uint8_t CIpmi::Checksum(std::span<const uint8_t> bytes) {
-  const uint8_t sum = std::accumulate(bytes.begin(), bytes.end(), uint8_t{0},
-                                      [](uint8_t acc, uint8_t b) { return static_cast<uint8_t>(acc + b); });
-  return static_cast<uint8_t>(-sum);
-}
-
 int CIpmi::SendMessage(IpmiRequest& request, IpmiResponse& response, int retries) {
-  for (int pass = 0; pass <= retries; ++pass) {
-    if (directHsc) {
-      if (const int rc = HscPass(request, response, hscSyncPending); rc != kHscPassEnded) return rc;
-    } else if (activeInterface == InterfaceKcs || kvh3Path) {
-      if (const int rc = KcsPass(request, response); rc != kPassEnded) return rc;
-    } else if (activeInterface == InterfaceSmbus) {
-      return SmbusExchange(request, response);
-    }
-  }
-  return kIpmiCompletionError;
+  return ErrorCodeOf(Exchange(request, response, retries));
 }
 
-int CIpmi::KcsPass(const IpmiRequest& request, IpmiResponse& response) {
-  // On the -useKVH3 path the request goes out only when no answer is awaited.
-  if (!kvh3Path || noResponse) {
-    if (KcsSend(request) != 0) return kPassEnded;
+IpmiResult CIpmi::Exchange(IpmiRequest& request, IpmiResponse& response, int retries) {
+  switch (transport_) {
+    case IpmiTransport::kKcs:
+    case IpmiTransport::kKvh3:
+      for (int pass = 0; pass <= retries; ++pass) {
+        if (const std::optional<IpmiResult> rc = KcsPass(request, response)) return *rc;
+      }
+      return IpmiResult::kPassesUsedUp;
+    case IpmiTransport::kSmbus:
+      return SmbusExchange(request, response);  // one pass: the retries are below it
+    case IpmiTransport::kDirectHsc:
+      for (int pass = 0; pass <= retries; ++pass) {
+        if (const std::optional<HscResult> rc = HscPass(request, response, hscSyncPending_))
+          return FromHsc(*rc);
+      }
+      return IpmiResult::kPassesUsedUp;
+    case IpmiTransport::kNone:
+      break;
   }
-  if (noResponse) {
+  return IpmiResult::kPassesUsedUp;
+}
+
+std::optional<IpmiResult> CIpmi::KcsPass(const IpmiRequest& request, IpmiResponse& response) {
+  const bool kvh3 = transport_ == IpmiTransport::kKvh3;
+  // On the -useKVH3 path the request goes out only when no answer is awaited.
+  if (!kvh3 || noResponse_) {
+    if (KcsSend(request) != IpmiResult::kOk) return std::nullopt;
+  }
+  if (noResponse_) {
     response.completionCode = 0;
     response.slaveAddress = request.slaveAddress;
     response.lun = request.lun;
     response.command = request.command;
     response.netFn = static_cast<uint8_t>(request.netFn + 1);
     DelayMs(kNoResponseSettleMs);
-    return 0;
+    return IpmiResult::kOk;
   }
-  if (kvh3Path) DelayMs(kKvh3ResponseDelayMs);
-  if (KcsReceive(request.slaveAddress, response, request) != 0) return kIpmiNoMessage;
-  if (response.completionCode == kCompletionNodeBusy) return kPassEnded;
-  return response.command == request.command ? 0 : kIpmiUnexpectedCommand;
+  if (kvh3) DelayMs(kKvh3ResponseDelayMs);
+  if (KcsReceive(request.slaveAddress, response, request) != IpmiResult::kOk) return IpmiResult::kNoMessage;
+  if (response.completionCode == kCompletionNodeBusy) return std::nullopt;
+  return response.command == request.command ? IpmiResult::kOk : IpmiResult::kUnexpectedCommand;
 }
 
-int CIpmi::KcsSend(const IpmiRequest& request) {
-  if (kvh3Path) return Kvh3Send(request);
-  if (request.slaveAddress == kBmcAddress) return KcsWriteMessage(request);
+IpmiResult CIpmi::KcsSend(const IpmiRequest& request) {
+  if (transport_ == IpmiTransport::kKvh3) {
+    return Kvh3Send(request) == Kvh3Result::kOk ? IpmiResult::kOk : IpmiResult::kSendFailed;
+  }
+  if (request.slaveAddress == kBmcAddress) {
+    return KcsWriteMessage(request) ? IpmiResult::kOk : IpmiResult::kSendFailed;
+  }
+  return BridgedSend(request);
+}
 
+IpmiResult CIpmi::BridgedSend(const IpmiRequest& request) {
   const size_t n = request.dataLength;
-  if (n > kIpmiDataMax - kBridgeOverhead) return kIpmiFailed;
+  if (n > kIpmiDataMax - kBridgeOverhead) return IpmiResult::kSendFailed;
   IpmiRequest bridge{};
   bridge.slaveAddress = kBmcAddress;
   bridge.netFn = kNetFnApp;
   bridge.command = kCmdSendMessage;
-  auto& d = bridge.data;
-  d[0] = kBridgeChannel;
-  d[1] = request.slaveAddress;
-  d[2] = PackLun(request.netFn, request.lun);
-  d[3] = Checksum(std::span(d).subspan(1, 2));
-  d[4] = kBmcAddress;
-  bridgedSeq_ = requesterSeq;
-  requesterSeq = static_cast<uint8_t>((requesterSeq + 1) & kSequenceMask);
-  d[5] = PackLun(bridgedSeq_, kRequesterLunBridged);
-  d[6] = request.command;
-  std::copy_n(request.data.begin(), n, d.begin() + 7);
-  d[7 + n] = Checksum(std::span(d).subspan(4, n + 3));
-  bridge.dataLength = static_cast<uint16_t>(n + kBridgeOverhead);
+  bridge.data[0] = kBridgeChannel;
+  bridgedSeq_ = requesterSeq_;
+  requesterSeq_ = static_cast<uint8_t>((requesterSeq_ + 1) & kSequenceMask);
+  const IpmbHeader header{request.slaveAddress, PackNetFnLun(request.netFn, request.lun), kBmcAddress,
+                          PackNetFnLun(bridgedSeq_, kRequesterLunBridged), request.command};
+  const size_t length =
+      WriteIpmbFrame(header, std::span(request.data).first(n), std::span(bridge.data).subspan(1));
+  bridge.dataLength = static_cast<uint16_t>(1 + length);
 
-  if (const int rc = KcsWriteMessage(bridge); rc != 0) return rc;
+  if (!KcsWriteMessage(bridge)) return IpmiResult::kSendFailed;
   IpmiResponse answer{};
-  if (const int rc = KcsReadMessage(answer); rc != 0) return rc;
+  if (!KcsReadMessage(answer)) return IpmiResult::kSendFailed;
   // The Send Message completion code says nothing of the target; a target
   // that never answers shows up as the Get Message timeout.
-  return answer.command == kCmdSendMessage ? 0 : kIpmiUnexpectedCommand;
+  return answer.command == kCmdSendMessage ? IpmiResult::kOk : IpmiResult::kUnexpectedCommand;
 }
 
-int CIpmi::KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request) {
-  if (kvh3Path) return Kvh3Receive(response, request);
-  if (address == kBmcAddress) return KcsReadMessage(response);
+IpmiResult CIpmi::KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request) {
+  if (transport_ == IpmiTransport::kKvh3) {
+    return Kvh3Receive(response, request) == Kvh3Result::kOk ? IpmiResult::kOk : IpmiResult::kNoMessage;
+  }
+  if (address == kBmcAddress) return KcsReadMessage(response) ? IpmiResult::kOk : IpmiResult::kNoMessage;
+  return BridgedReceive(address, response, request);
+}
 
+IpmiResult CIpmi::BridgedReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request) {
   const IpmiRequest getMessage = GetMessageRequest();
-  if (const int rc = KcsWriteMessage(getMessage); rc != 0) return rc;
+  if (!KcsWriteMessage(getMessage)) return IpmiResult::kNoMessage;
   const uint32_t deadline = DeadlineAfter(kGetMessageTimeoutMs);
   for (;;) {
-    if (!fastPoll) DelayMs(kGetMessagePollPauseMs);
+    if (!fastPoll_) DelayMs(kGetMessagePollPauseMs);
     IpmiResponse answer{};
-    if (KcsReadMessage(answer) == 0 && IsAnswerFor(answer, address, request, bridgedSeq_)) {
-      UnpackGetMessage(answer, response);
-      return 0;
+    if (KcsReadMessage(answer)) {
+      if (const std::optional<IpmbFrame> frame = AnswerFor(answer, address, request, bridgedSeq_)) {
+        UnpackAnswer(*frame, response);
+        return IpmiResult::kOk;
+      }
     }
-    if (const int rc = KcsWriteMessage(getMessage); rc != 0) return rc;
-    if (DeadlinePassed(deadline)) return kIpmiNoMessage;
+    if (!KcsWriteMessage(getMessage)) return IpmiResult::kNoMessage;
+    if (DeadlinePassed(deadline)) return IpmiResult::kNoMessage;
   }
 }
 
-int CIpmi::DetectBmc(CArgs& args, bool skipSmbus) {
+BmcDetection CIpmi::DetectBmc(bool skipSmbus) {
   if (KcsPresent()) {
     activeInterface = InterfaceKcs;
-    args.address = kBmcAddress;
-    return GetDeviceId(kBmcAddress);
+    transport_ = IpmiTransport::kKcs;
+    return {GetDeviceId(kBmcAddress), kBmcAddress};
   }
   if (ReadSmbusBase() != 0 || smbusBasePort == 0 || skipSmbus) {
-    args.address = 0;
     activeInterface = InterfaceNone;
-    return kIpmiBmcNotDetected;
+    transport_ = IpmiTransport::kNone;
+    return {kIpmiBmcNotDetected, 0};
   }
   activeInterface = InterfaceSmbus;
-  args.address = kMiniBmcAddress;
-  return GetDeviceId(kMiniBmcAddress);
+  transport_ = IpmiTransport::kSmbus;
+  return {GetDeviceId(kMiniBmcAddress), kMiniBmcAddress};
 }
 
 int CIpmi::GetDeviceId(uint8_t address) {

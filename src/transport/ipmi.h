@@ -1,17 +1,17 @@
-// IPMI messaging: the request/response record, the process-wide CIpmi with its
-// mode flags, the choice of transport (KCS with IPMB bridging, SMBus, the
-// -useKVH3 path, no-response mode) and BMC detection at start-up.
+// IPMI messaging: the request/response record, the process-wide CIpmi with the
+// transport it was prepared for (KCS with IPMB bridging, SMBus, the -useKVH3
+// path, direct HSC), the no-response mode and BMC detection at start-up.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
-#include "front/errors.h"
-
-struct CArgs;
+#include "core/errors.h"
+#include "transport/ipmb.h"
 
 inline constexpr size_t kIpmiDataMax = 128;
 
@@ -47,22 +47,65 @@ inline constexpr uint8_t kCompletionNodeBusy = 0xC0;
 // Every caller of SendMessage passes this many retries (7 passes in all).
 inline constexpr int kIpmiRetries = 6;
 
-// Results of SendMessage and the steps below it (entries of the error table).
+// The codes SendMessage, GetDeviceId and DetectBmc return (entries of the error table).
 inline constexpr int kIpmiUnexpectedCommand = kErrUnexpectedCommand;
 inline constexpr int kIpmiCompletionError = kErrCompletionCode;
 inline constexpr int kIpmiNoMessage = kErrNoIpmiMessage;
 inline constexpr int kIpmiSmbusSendFailure = kErrSmbusSend;
 inline constexpr int kIpmiSmbusReadFailure = kErrSmbusRead;
-inline constexpr int kIpmiKvh3ReadError = 34;
 inline constexpr int kIpmiGetVersionError = kErrGetVersion;
 inline constexpr int kIpmiBmcNotDetected = kErrBmcNotDetected;
-// A local "failed" of the framing and receive steps.
-inline constexpr int kIpmiFailed = 255;
 
 inline constexpr uint32_t kGetMessageTimeoutMs = 5000;
 inline constexpr uint32_t kGetMessagePollPauseMs = 5;
 inline constexpr uint32_t kNoResponseSettleMs = 18;
 inline constexpr uint32_t kKvh3ResponseDelayMs = 35;
+
+// How requests reach their controller; chosen once, when the interface is
+// prepared. A new transport is a new value here and a case in
+// CIpmi::Exchange: callers only ever call SendMessage.
+enum class IpmiTransport : uint8_t {
+  kNone,       // nothing was detected: every exchange fails
+  kKcs,        // the BMC's KCS interface; other controllers bridged over IPMB through the BMC
+  kSmbus,      // the mini BMC's SMBus request and answer blocks
+  kKvh3,       // -useKVH3: IPMB frames through the SMBus host controller
+  kDirectHsc,  // -dirhsc: the hot-swap controllers' own SMBus protocol
+};
+
+// Results of the -useKVH3 steps.
+enum class Kvh3Result : uint8_t {
+  kOk,
+  kFrameTooLong,     // the request does not fit a frame
+  kWriteFailed,      // the owned block write failed
+  kReadFailed,       // the owned I2C read failed
+  kErrorCompletion,  // the answer's completion code says the read failed (0xCB)
+};
+
+// How an exchange, or one half of it, ended. The lower layers' results
+// (KcsResult, SmbusResult, Kvh3Result) become one of these where the half that
+// failed is known; ErrorCodeOf turns them into error codes.
+enum class IpmiResult : uint8_t {
+  kOk,                 // the caller still judges the completion code
+  kSendFailed,         // the request could not be delivered; on KCS and -useKVH3 this ends a pass
+  kUnexpectedCommand,  // the answer is for another command
+  kPassesUsedUp,       // every pass ended without an answer (busy, or nothing delivered)
+  kNoMessage,          // the answer could not be read (KCS read, Get Message timeout, -useKVH3 read)
+  kSmbusSendFailure,   // the request block was not taken (mini BMC, direct HSC)
+  kSmbusReadFailure,   // no usable answer block (mini BMC, direct HSC)
+  kHscMismatch,        // the HSC kept answering another command or sequence
+  kHscReset,           // the HSC was reset in the middle of SetSegment or WriteData
+  kHscResetFailed,     // resetting the HSC, or synchronising it afterwards, failed
+};
+
+// The error-table code of a result; 0 for kOk.
+int ErrorCodeOf(IpmiResult result);
+
+// What DetectBmc found: 0, 38 (no Device ID answer) or 54, and the address
+// of the controller (0 when none was found).
+struct BmcDetection {
+  int result = 0;
+  uint8_t address = 0;
+};
 
 class CIpmi {
  public:
@@ -77,41 +120,46 @@ class CIpmi {
   int SendMessage(IpmiRequest& request, IpmiResponse& response, int retries);
 
   // The IPMB checksum: two's complement of the 8-bit sum; 0 for no bytes.
-  static uint8_t Checksum(std::span<const uint8_t> bytes);
+  static uint8_t Checksum(std::span<const uint8_t> bytes) { return IpmbChecksum(bytes); }
 
-  // The two halves of a KCS exchange, also used directly for the
-  // firmware-transfer enter and exit requests. Requests to another address
-  // than the BMC's are bridged through Send Message / Get Message, each with
-  // the next requester sequence number; KcsReceive takes only the Get Message
-  // answer from that responder with the response NetFn, the command and the
-  // sequence of the last bridged request, and discards any other.
-  int KcsSend(const IpmiRequest& request);
-  int KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request);
+  // The two halves of a KCS (or -useKVH3) exchange, also used directly for
+  // the firmware-transfer enter and exit requests. Requests to another
+  // address than the BMC's are bridged through Send Message / Get Message,
+  // each with the next six-bit requester sequence number; KcsReceive takes
+  // only the Get Message answer from that responder with the response NetFn,
+  // the command and the sequence of the last bridged request, discarding any
+  // other until its deadline.
+  IpmiResult KcsSend(const IpmiRequest& request);
+  IpmiResult KcsReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request);
 
-  // Finds the BMC on KCS, else a mini BMC on SMBus (unless skipSmbus), sets
-  // activeInterface and args.address. 0, 38 (no Device ID answer) or 54.
-  int DetectBmc(CArgs& args, bool skipSmbus);
+  // Finds the BMC on KCS, else a mini BMC on SMBus (unless skipSmbus); sets
+  // activeInterface and the transport.
+  BmcDetection DetectBmc(bool skipSmbus);
   // 0 when the controller answers Get Device ID with code 0 and >= 4 data bytes, else 38.
   int GetDeviceId(uint8_t address);
 
-  void SetKvh3Path() { kvh3Path = true; }
-  void SetNoResponse(int flag) { noResponse = flag != 0; }
-  void SetDirectHsc() { directHsc = true; }
-  void SetHscSyncPending() { hscSyncPending = true; }
-
-  bool fastPoll = false;     // poll Get Message without the pause between reads
-  bool lcpTarget = false;    // for the front end's prompts; the transport never reads it
-  uint8_t requesterSeq = 1;  // of the next bridged request; six bits, as IPMB carries it
-  bool kvh3Path = false;
-  bool noResponse = false;
-  bool directHsc = false;
-  bool hscSyncPending = false;
+  void SelectTransport(IpmiTransport transport) { transport_ = transport; }
+  IpmiTransport Transport() const { return transport_; }
+  // Requests are sent and a successful answer made up (post-verify uploads).
+  void SetNoResponse(int flag) { noResponse_ = flag != 0; }
+  // Get Message is polled without the pause between reads.
+  void SetFastPoll(bool on) { fastPoll_ = on; }
+  // The HSC is synchronised before the next direct-HSC message.
+  void SetHscSyncPending() { hscSyncPending_ = true; }
+  bool HscSyncPending() const { return hscSyncPending_; }
 
  private:
-  // One pass of the KCS (or -useKVH3) transport: the result, or kPassEnded
-  // when the pass ended and another may follow.
-  static constexpr int kPassEnded = -1;
-  int KcsPass(const IpmiRequest& request, IpmiResponse& response);
+  IpmiResult Exchange(IpmiRequest& request, IpmiResponse& response, int retries);
+  // One pass of the KCS (or -useKVH3) transport: the result, or nothing when
+  // the pass ended and another may follow.
+  std::optional<IpmiResult> KcsPass(const IpmiRequest& request, IpmiResponse& response);
+  IpmiResult BridgedSend(const IpmiRequest& request);
+  IpmiResult BridgedReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request);
 
-  uint8_t bridgedSeq_ = 0;  // sequence number of the last bridged request
+  IpmiTransport transport_ = IpmiTransport::kKcs;
+  bool fastPoll_ = false;
+  bool noResponse_ = false;
+  bool hscSyncPending_ = false;
+  uint8_t requesterSeq_ = 1;  // of the next bridged request
+  uint8_t bridgedSeq_ = 0;    // of the last bridged request, whose answer is awaited
 };

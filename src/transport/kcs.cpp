@@ -32,79 +32,79 @@ void ClearOutputBuffer() {
   if (InPort(kStatusPort) & kStatusObf) InPort(kDataPort);
 }
 
-int WaitStatusBit(uint8_t bit, bool wantSet, uint32_t timeoutMs) {
+bool WaitStatusBit(uint8_t bit, bool wantSet, uint32_t timeoutMs) {
   const uint32_t deadline = DeadlineAfter(timeoutMs);
   for (;;) {
-    if (((InPort(kStatusPort) & bit) != 0) == wantSet) return 0;
-    if (DeadlinePassed(deadline)) return 1;
+    if (((InPort(kStatusPort) & bit) != 0) == wantSet) return true;
+    if (DeadlinePassed(deadline)) return false;
   }
 }
 
 // After each write-phase byte or control code the BMC must still be in WRITE.
-int FinishWriteStep() {
-  if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsTimeout;
-  if (State() != kStateWrite) return kKcsBadState;
+KcsResult FinishWriteStep() {
+  if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kTimeout;
+  if (State() != kStateWrite) return KcsResult::kBadState;
   ClearOutputBuffer();
-  return kKcsOk;
+  return KcsResult::kOk;
 }
 
-// One pass of the error exit: 0 back in IDLE, 1 the BMC did not follow, or
-// kKcsTimeout.
-int AbortAttempt() {
-  if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsTimeout;
+// One pass of the error exit: kOk back in IDLE, kBadState the BMC did not
+// follow (worth another pass), or kTimeout.
+KcsResult AbortAttempt() {
+  if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kTimeout;
   OutPort(kCommandPort, kCtlGetStatusAbort);
-  if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsTimeout;
+  if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kTimeout;
   ClearOutputBuffer();
   OutPort(kDataPort, kAbortDataByte);
-  if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsTimeout;
-  if (State() != kStateRead) return 1;
+  if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kTimeout;
+  if (State() != kStateRead) return KcsResult::kBadState;
 
-  if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsTimeout;
+  if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kTimeout;
   InPort(kDataPort);  // the BMC's error status; nothing here acts on it
   OutPort(kDataPort, kCtlRead);
-  if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsTimeout;
-  if (State() != kStateIdle) return 1;
+  if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kTimeout;
+  if (State() != kStateIdle) return KcsResult::kBadState;
 
-  if (KcsWaitOutputFull(kKcsTimeoutMs) != 0) return kKcsTimeout;
+  if (!KcsWaitOutputFull(kKcsTimeoutMs)) return KcsResult::kTimeout;
   ClearOutputBuffer();
-  return 0;
+  return KcsResult::kOk;
 }
 
 }  // namespace
 
-int KcsWaitInputClear(uint32_t timeoutMs) { return WaitStatusBit(kStatusIbf, false, timeoutMs); }
+bool KcsWaitInputClear(uint32_t timeoutMs) { return WaitStatusBit(kStatusIbf, false, timeoutMs); }
 
-int KcsWaitOutputFull(uint32_t timeoutMs) { return WaitStatusBit(kStatusObf, true, timeoutMs); }
+bool KcsWaitOutputFull(uint32_t timeoutMs) { return WaitStatusBit(kStatusObf, true, timeoutMs); }
 
-int KcsWrite(const uint8_t* bytes, size_t length) {
-  if (bytes == nullptr || length == 0) return kKcsBadState;
-  if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsInputStuck;
+KcsResult KcsWrite(const uint8_t* bytes, size_t length) {
+  if (bytes == nullptr || length == 0) return KcsResult::kBadState;
+  if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kInputStuck;
   ClearOutputBuffer();
 
   OutPort(kCommandPort, kCtlWriteStart);
-  if (const int rc = FinishWriteStep(); rc != kKcsOk) return rc;
+  if (const KcsResult rc = FinishWriteStep(); rc != KcsResult::kOk) return rc;
 
   for (size_t i = 0; i + 1 < length; ++i) {
     OutPort(kDataPort, bytes[i]);
-    if (const int rc = FinishWriteStep(); rc != kKcsOk) return rc;
+    if (const KcsResult rc = FinishWriteStep(); rc != KcsResult::kOk) return rc;
   }
 
   OutPort(kCommandPort, kCtlWriteEnd);
-  if (const int rc = FinishWriteStep(); rc != kKcsOk) return rc;
+  if (const KcsResult rc = FinishWriteStep(); rc != KcsResult::kOk) return rc;
 
   // The BMC's acceptance of the last byte shows in the read phase.
   OutPort(kDataPort, bytes[length - 1]);
-  return kKcsOk;
+  return KcsResult::kOk;
 }
 
-int KcsRead(uint8_t* buffer, size_t capacity, size_t& count) {
+KcsResult KcsRead(uint8_t* buffer, size_t capacity, size_t& count) {
   count = 0;
-  if (buffer == nullptr) return kKcsOverflow;
+  if (buffer == nullptr) return KcsResult::kOverflow;
   while (count < capacity) {
-    if (KcsWaitInputClear(kKcsTimeoutMs) != 0) return kKcsTimeout;
+    if (!KcsWaitInputClear(kKcsTimeoutMs)) return KcsResult::kTimeout;
     const uint8_t state = State();
     if (state == kStateRead) {
-      if (KcsWaitOutputFull(kKcsTimeoutMs) != 0) return kKcsTimeout;
+      if (!KcsWaitOutputFull(kKcsTimeoutMs)) return KcsResult::kTimeout;
       buffer[count] = InPort(kDataPort);
       OutPort(kDataPort, kCtlRead);
       ++count;
@@ -113,21 +113,21 @@ int KcsRead(uint8_t* buffer, size_t capacity, size_t& count) {
     if (state != kStateIdle) {
       // Whatever the error exit leaves behind, the response was cut off.
       KcsAbort();
-      return kKcsBadState;
+      return KcsResult::kBadState;
     }
-    if (KcsWaitOutputFull(kKcsTimeoutMs) != 0) return kKcsTimeout;
+    if (!KcsWaitOutputFull(kKcsTimeoutMs)) return KcsResult::kTimeout;
     InPort(kDataPort);  // the dummy byte that closes every response
-    return kKcsOk;
+    return KcsResult::kOk;
   }
-  return kKcsOverflow;
+  return KcsResult::kOverflow;
 }
 
-int KcsAbort() {
+KcsResult KcsAbort() {
   for (int attempt = 0; attempt < kAbortAttempts; ++attempt) {
-    const int rc = AbortAttempt();
-    if (rc != 1) return rc;
+    const KcsResult rc = AbortAttempt();
+    if (rc != KcsResult::kBadState) return rc;
   }
-  return kKcsBadState;
+  return KcsResult::kBadState;
 }
 
 bool KcsPresent() {

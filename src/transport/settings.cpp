@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "front/errors.h"
+#include "core/errors.h"
 
 namespace {
 
@@ -60,16 +60,20 @@ bool ReadCode(const char* name, std::array<uint8_t, 2>& out) {
 
 }  // namespace
 
-int LoadProtocolSettings() {
-  ProtocolSettings loaded = kDefaults;
-  if (!ReadText("TOLVANEX_TRANSFER_KEY", loaded.transferKey) ||
-      !ReadText("TOLVANEX_CONFIRMATION", loaded.confirmation) ||
-      !ReadCode("TOLVANEX_UPDATE_MODE_CODE", loaded.updateModeCode)) {
-    current = kDefaults;
-    return kErrInvalidArgument;
+bool ReadProtocolSettings(ProtocolSettings& out) {
+  out = kDefaults;
+  if (!ReadText("TOLVANEX_TRANSFER_KEY", out.transferKey) ||
+      !ReadText("TOLVANEX_CONFIRMATION", out.confirmation) ||
+      !ReadCode("TOLVANEX_UPDATE_MODE_CODE", out.updateModeCode)) {
+    out = kDefaults;
+    return false;
   }
-  current = loaded;
-  return 0;
+  return true;
+}
+
+int LoadProtocolSettings() {
+  const bool valid = ReadProtocolSettings(current);
+  return valid ? 0 : kErrInvalidArgument;
 }
 
 const ProtocolSettings& Settings() { return current; }

@@ -17,6 +17,10 @@ struct ProtocolSettings {
 // TOLVANEX_UPDATE_MODE_CODE (4 hex digits). Returns 0, or 17 when a value is
 // malformed (the settings then keep their defaults).
 int LoadProtocolSettings();
+// The same reading into `out` without installing it (the virtual board's
+// controllers expect what the environment sets); false, with `out` holding
+// the defaults, when a value is malformed.
+bool ReadProtocolSettings(ProtocolSettings& out);
 
 const ProtocolSettings& Settings();
 void ResetProtocolSettings();

@@ -69,16 +69,16 @@ void KillAndClear() {
   Out(kHostStatus, kStsClearAll);
 }
 
-// Waits for any of `bits` in host status; 0 with the status, or kSmbusTimeout
+// Waits for any of `bits` in host status; true with the status, or false
 // after killing the transaction.
-int WaitOwnedByte(uint8_t bits, uint8_t& status) {
+bool WaitOwnedByte(uint8_t bits, uint8_t& status) {
   const uint32_t deadline = DeadlineAfter(kOwnedByteTimeoutMs);
   for (;;) {
     status = In(kHostStatus);
-    if (status & bits) return 0;
+    if (status & bits) return true;
     if (DeadlinePassed(deadline)) {
       KillAndClear();
-      return kSmbusTimeout;
+      return false;
     }
   }
 }
@@ -123,8 +123,9 @@ uint8_t BlockReadAttempt(std::span<uint8_t> frame, size_t& count) {
 
   PollResult poll = Poll();
   if (poll.limitStop) return poll.status;
-  Out(kHostStatus, poll.status & kStsEndOfPoll);
   if (!(poll.status & kStsErrors)) {
+    // Each byte is taken before its byte done is cleared: clearing it lets the
+    // controller load the next byte into block data, at once if it is quick.
     const size_t room = frame.size() - kSmbusFrameHeader;
     const size_t reported = std::min<size_t>(In(kHostData0), kSmbusMaxReadBlock);
     const size_t expected = std::min(reported, room);
@@ -145,25 +146,25 @@ uint8_t BlockReadAttempt(std::span<uint8_t> frame, size_t& count) {
 
 }  // namespace
 
-int GetBusOwnership() {
-  if (!HostPresent()) return kSmbusOwnershipFailed;
+SmbusResult GetBusOwnership() {
+  if (!HostPresent()) return SmbusResult::kOwnershipFailed;
   const uint32_t deadline = DeadlineAfter(kBusOwnershipTimeoutMs);
   for (;;) {
     if (!(In(kHostStatus) & kStsInterrupt)) {
       Out(kHostStatus, kStsClaim);
-      return 0;
+      return SmbusResult::kOk;
     }
     if (DeadlinePassed(deadline)) break;
   }
   KillAndClear();
   std::fputs("GetBusOwnership: bus busy\n", stderr);
   std::fputs("Could not get bus ownership\n", stderr);
-  return kSmbusOwnershipFailed;
+  return SmbusResult::kOwnershipFailed;
 }
 
-int SmbusBlockWrite(std::span<const uint8_t> frame, size_t n) {
+SmbusResult SmbusBlockWrite(std::span<const uint8_t> frame, size_t n) {
   if (!HostPresent() || n == 0 || n > kMaxBlockCount || frame.size() < n + kSmbusFrameHeader) {
-    return kSmbusFailed;
+    return SmbusResult::kFailed;
   }
   for (int attempt = 1; attempt <= kPolledAttempts; ++attempt) {
     bool complete = false;
@@ -171,28 +172,29 @@ int SmbusBlockWrite(std::span<const uint8_t> frame, size_t n) {
     DelayMs(static_cast<uint32_t>(std::max<int16_t>(SmbusTiming.writeRetryPauseMs, 0)));
     // Errors reported by the controller are worth another attempt; anything
     // else is the final word on this write.
-    if (!(status & kStsErrors)) return complete ? 0 : kSmbusFailed;
+    if (!(status & kStsErrors)) return complete ? SmbusResult::kOk : SmbusResult::kFailed;
   }
-  return kSmbusFailed;
+  return SmbusResult::kFailed;
 }
 
-int SmbusBlockRead(std::span<uint8_t> frame, size_t& count) {
+SmbusResult SmbusBlockRead(std::span<uint8_t> frame, size_t& count) {
   count = 0;
-  if (!HostPresent() || frame.size() <= kSmbusFrameHeader) return kSmbusFailed;
+  if (!HostPresent() || frame.size() <= kSmbusFrameHeader) return SmbusResult::kFailed;
   for (int attempt = 1; attempt <= kPolledAttempts; ++attempt) {
     const uint8_t status = BlockReadAttempt(frame, count);
     DelayMs(static_cast<uint32_t>(std::max<int16_t>(SmbusTiming.readRetryPauseMs, 0)));
     if (!(status & kStsErrors)) break;
   }
-  return 0;
+  return SmbusResult::kOk;
 }
 
-int SmbusOwnedBlockWrite(std::span<const uint8_t> frame) {
+SmbusResult SmbusOwnedBlockWrite(std::span<const uint8_t> frame) {
   const size_t length = frame.size();
-  if (length < kSmbusFrameHeader + 1 || length - kSmbusFrameHeader > kMaxBlockCount) return kSmbusFailed;
-  if (!HostPresent()) return kSmbusOwnershipFailed;
+  if (length < kSmbusFrameHeader + 1 || length - kSmbusFrameHeader > kMaxBlockCount)
+    return SmbusResult::kFailed;
+  if (!HostPresent()) return SmbusResult::kOwnershipFailed;
   Out(kHostStatus, kStsClearAll);
-  if (const int rc = GetBusOwnership(); rc != 0) return rc;
+  if (const SmbusResult rc = GetBusOwnership(); rc != SmbusResult::kOk) return rc;
 
   Out(kSlaveAddress, static_cast<uint8_t>(frame[0] & ~kReadBit));
   Out(kHostData0, static_cast<uint8_t>(length - kSmbusFrameHeader));
@@ -203,23 +205,23 @@ int SmbusOwnedBlockWrite(std::span<const uint8_t> frame) {
 
   for (size_t next = kSmbusFrameHeader + 1; next <= length; ++next) {
     uint8_t status = 0;
-    if (WaitOwnedByte(kStsOwnedWriteWait, status) != 0) return kSmbusTimeout;
+    if (!WaitOwnedByte(kStsOwnedWriteWait, status)) return SmbusResult::kTimeout;
     if (status & kStsBusError) {
       KillAndClear();
-      return kSmbusBusError;
+      return SmbusResult::kBusError;
     }
     if (next < length) Out(kBlockData, frame[next]);
     Out(kHostStatus, kStsByteDone);
   }
-  return 0;
+  return SmbusResult::kOk;
 }
 
-int SmbusOwnedI2cRead(std::span<uint8_t> buffer, size_t& count) {
+SmbusResult SmbusOwnedI2cRead(std::span<uint8_t> buffer, size_t& count) {
   count = 0;
-  if (buffer.size() < kSmbusI2cReadLength) return kSmbusFailed;
-  if (!HostPresent()) return kSmbusOwnershipFailed;
+  if (buffer.size() < kSmbusI2cReadLength) return SmbusResult::kFailed;
+  if (!HostPresent()) return SmbusResult::kOwnershipFailed;
   Out(kHostStatus, kStsClearAll);
-  if (const int rc = GetBusOwnership(); rc != 0) return rc;
+  if (const SmbusResult rc = GetBusOwnership(); rc != SmbusResult::kOk) return rc;
 
   Out(kSlaveAddress, kI2cReadSlave);
   Out(kHostData0, static_cast<uint8_t>(kSmbusI2cReadLength));
@@ -230,14 +232,14 @@ int SmbusOwnedI2cRead(std::span<uint8_t> buffer, size_t& count) {
 
   for (size_t i = 0; i < kSmbusI2cReadLength; ++i) {
     uint8_t status = 0;
-    if (WaitOwnedByte(kStsOwnedReadWait, status) != 0) return kSmbusTimeout;
+    if (!WaitOwnedByte(kStsOwnedReadWait, status)) return SmbusResult::kTimeout;
     if (status & (kStsBusError | kStsDeviceError)) {
       KillAndClear();
-      return (status & kStsBusError) ? kSmbusBusError : kSmbusDeviceError;
+      return (status & kStsBusError) ? SmbusResult::kBusError : SmbusResult::kDeviceError;
     }
     buffer[i] = In(kBlockData);
     Out(kHostStatus, kStsByteDone);
   }
   count = kSmbusI2cReadLength;
-  return 0;
+  return SmbusResult::kOk;
 }

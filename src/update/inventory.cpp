@@ -1,12 +1,9 @@
 #include "update/inventory.h"
 
 #include <cstdio>
-#include <memory>
-#include <new>
 
-#include "front/args.h"
-#include "front/errors.h"
-#include "image/hexfile.h"
+#include "core/errors.h"
+#include "image/imageload.h"
 #include "transport/fwxfer.h"
 #include "transport/ipmi.h"
 
@@ -20,16 +17,12 @@ void PrintVersion(const char* format, unsigned major, unsigned minor) {
 
 }  // namespace
 
-void InventoryFile(const CArgs& args) {
+void InventoryFile(const std::string& hexFile) {
   if (ErrorPending()) return;
-  std::unique_ptr<CHexImage> image(new (std::nothrow) CHexImage(args.hexFile.c_str()));
-  if (image) image->Init();
-  if (!image || ErrorPending()) RECORD_ERROR(kErrOutOfMemory);
-  std::fprintf(stderr, "Loading %s\n", args.hexFile.c_str());
-  if (NoError()) image->Load();
+  const std::unique_ptr<CHexImage> image = LoadOperationImage(hexFile);
   if (NoError()) {
     std::fputs(kInventoryFrame, stdout);
-    std::printf("Inventory on %s\n", args.hexFile.c_str());
+    std::printf("Inventory on %s\n", hexFile.c_str());
     if (image->bootPresent)
       PrintVersion(kBootVersionLine, image->bootInfo.majorVersion, image->bootInfo.minorVersion);
     if (image->opPresent)
@@ -41,7 +34,6 @@ void InventoryFile(const CArgs& args) {
       PrintVersion(kEfsVersionLine, image->efsInfo.majorVersion, image->efsInfo.minorVersion);
   }
   if (NoError()) std::fputs(kInventoryFrame, stdout);
-  if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
 }
 
 void InventoryController(uint8_t address, bool noExit) {

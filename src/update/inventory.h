@@ -3,8 +3,7 @@
 #pragma once
 
 #include <cstdint>
-
-struct CArgs;
+#include <string>
 
 // The line printed above and below every inventory.
 inline constexpr const char* kInventoryFrame =
@@ -19,7 +18,7 @@ inline constexpr const char* kEfsVersionLine = "EFS\t    %X.%02X\n";
 // Prints the versions of the blocks the image file `hexFile` holds. Does
 // nothing while an error is pending; failures go to the error list, with 3
 // ("Invalid hex file.") on top.
-void InventoryFile(const CArgs& args);
+void InventoryFile(const std::string& hexFile);
 
 // Prints the versions of the controller at `address`: the BMC (0x20) reports
 // them in one answer; any other controller gives its Op Code version while it

@@ -5,8 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "update/inventory.h"
 #include "update/moxifile.h"
 
@@ -16,8 +15,8 @@ bool NoError() { return !ErrorPending(); }
 
 }  // namespace
 
-void InventoryMoxiFile(const CArgs& args) {
-  std::unique_ptr<CMoxiFile> file(new (std::nothrow) CMoxiFile(args.hexFile));
+void InventoryMoxiFile(const std::string& hexFile) {
+  std::unique_ptr<CMoxiFile> file(new (std::nothrow) CMoxiFile(hexFile));
   if (!file) {
     std::fputs("Out Of Memory\n", stdout);
     RECORD_ERROR(kErrOutOfMemory);

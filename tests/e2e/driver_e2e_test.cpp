@@ -2,6 +2,7 @@
 // status and the error log, for every row of the driver's decision table that
 // the program carries today.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
@@ -121,6 +122,14 @@ TEST_F(DriverE2e, WithoutAnyInterfaceEveryRunEndsWith54) {
   }
 }
 
+TEST_F(DriverE2e, ABoardWhosePortAccessesCostNoTimeIsRefused) {
+  // Such a clock would never reach the deadline of a wait that polls a port.
+  const SimResult result = Run(R"({"kcs": {}, "clock": {"portAccessUs": 0}})", {"-ni", "-i"});
+  EXPECT_EQ(result.status, 125);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("\"clock.portAccessUs\""), std::string::npos) << result.err;
+}
+
 TEST_F(DriverE2e, CombinationChecks) {
   const struct {
     std::vector<std::string> arguments;
@@ -206,6 +215,9 @@ TEST_F(DriverE2e, TransportPreparationRefusals) {
       // -useKVH3 needs the PCI services and an SMBus host controller with a base.
       {kKcsWithoutPciBios, kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 49}},
       {kKcsWithBaselessSmbus, kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 68}},
+      // 0:31.3 is not an SMBus controller: as if there were no PCI services.
+      {R"({"kcs": {}, "smbus": {"classCode": "0x060100"}})", kKcsBanner, {"-useKVH3", "-ni", "-i"}, {1, 49}},
+      {R"({"smbus": {"classCode": "0x060100"}})", kOtherBanner, {"-dirhsc", "-ni", "-i"}, {1, 68}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.board);
@@ -302,6 +314,90 @@ TEST_F(DriverE2e, SaveQuestion) {
   EXPECT_EQ(result.status, 1);
 }
 
+TEST_F(DriverE2e, NoTypedNameWritesALogOverAFileTheRunReads) {
+  const std::string image = SampleImage();
+  workspace_.Write("g.hex", image);
+  const std::string combination = "Combination of -upload and -verify is invalid.\n";
+
+  // The image typed at the question is the command line's log: the log is
+  // refused (17) and the image kept.
+  SimResult result = Run(kKcsBoard, {"-errlog=g.hex"}, "g.hex\rYlog.txt\r");
+  EXPECT_EQ(workspace_.Read("g.hex"), image);
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 17}));
+  EXPECT_EQ(result.status, 17);
+
+  // The same for the mini BMC firmware file.
+  workspace_.Write("mfwu_231.hex", ":00000001FF\n");
+  workspace_.Write("m431_231.hex", ":00000001FF\n");
+  result = Run(kMiniBoard, {"-errlog=m431_231.hex", "mfwu_231.hex"}, "m431_231.hex\r");
+  EXPECT_EQ(workspace_.Read("m431_231.hex"), ":00000001FF\n");
+  EXPECT_EQ(result.status, 1);
+
+  // The image's own name typed at the save question: refused like an empty
+  // name, so the log goes to Errorlog.txt.
+  result = Run(kKcsBoard, {"-u", "-v", "g.hex"}, "Yg.hex\r");
+  EXPECT_EQ(result.out, combination + "g.hex");
+  EXPECT_EQ(workspace_.Read("g.hex"), image);
+  EXPECT_EQ(LoggedCodes(workspace_.Read("Errorlog.txt"), kKcsBanner), (std::vector<int>{1, 17}));
+  EXPECT_EQ(result.status, 17);
+
+  // Keys that end part-way through the name abandon it (20): the file of
+  // that name is left alone.
+  workspace_.Write("part", "kept");
+  result = Run(kKcsBoard, {"-u", "-v", "g.hex"}, "Ypart");
+  EXPECT_EQ(workspace_.Read("part"), "kept");
+  EXPECT_EQ(LoggedCodes(workspace_.Read("Errorlog.txt"), kKcsBanner), (std::vector<int>{1, 20}));
+  EXPECT_EQ(result.status, 20);
+
+  // Not even the default name is written when it is the image.
+  workspace_.Write("Errorlog.txt", image);
+  result = Run(kKcsBoard, {"-u", "-v", "Errorlog.txt"}, "Y\r");
+  EXPECT_EQ(result.out, combination + "Could not write to error file.\n");
+  EXPECT_EQ(workspace_.Read("Errorlog.txt"), image);
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(DriverE2e, LogThatCannotBeWrittenCompletelyIsReported) {
+  // The log opens, but writing it fails: reported as a log that cannot be
+  // opened, with the console's error as the exit status.
+  SimResult result = Run(kKcsBoard, {"-bogus", "-errlog=/dev/full"});
+  EXPECT_EQ(result.out, "Could not write to error file.\n");
+  EXPECT_EQ(result.status, 1);
+
+  result = Run(kKcsBoard, {"-bogus"}, "Y/dev/full\r");
+  EXPECT_EQ(result.out, "/dev/fullCould not write to error file.\n");
+  EXPECT_EQ(result.status, 1);
+
+  // After a success, like a log that cannot be opened, it is ignored.
+  workspace_.Write("sample.hex", SampleImage());
+  result = Run(kKcsBoard, {"-i", "sample.hex", "-errlog=/dev/full"});
+  EXPECT_EQ(result.out.find("Could not write"), std::string::npos);
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DriverE2e, NamedPipeIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((workspace_.Dir() / "pipe.hex").c_str(), 0600), 0);
+  // As the image on the command line: refused like a missing file.
+  SimResult result = Run(kKcsBoard, {"-ni", "-i", "pipe.hex", "-errlog=log.txt"});
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 2}));
+  EXPECT_EQ(result.status, 2);
+
+  // As the error log: refused, so there is no log.
+  result = Run(kKcsBoard, {"-ni", "-i", "-errlog=pipe.hex"});
+  EXPECT_EQ(result.err, kKcsBanner + ConsoleError(1, "Invalid Parameters."));
+  EXPECT_EQ(result.status, 1);
+
+  // Typed at the file-name question.
+  result = Run(kKcsBoard, {"-errlog=log.txt"}, "pipe.hex\r");
+  EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{1, 2}));
+  EXPECT_EQ(result.status, 2);
+
+  // Typed as the log at the save question.
+  result = Run(kKcsBoard, {"-bogus"}, "Ypipe.hex\r");
+  EXPECT_EQ(result.out, "pipe.hexCould not write to error file.\n");
+  EXPECT_EQ(result.status, 1);
+}
+
 TEST_F(DriverE2e, SuccessReportAndLog) {
   workspace_.Write("sample.hex", SampleImage());
   SimResult result = Run(kKcsBoard, {"-i", "sample.hex"});
@@ -321,6 +417,21 @@ TEST_F(DriverE2e, SuccessReportAndLog) {
   // file does nothing.
   result = Run(kKcsBoard, {"-i", "-address=00"});
   EXPECT_EQ(result.out, kSuccess);
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DriverE2e, InventoryListsNoBlockPiecedTogetherFromTwoSegments) {
+  // Segment 2 holds the head of a Boot Block at the offsets where segment 1
+  // held its tail: flash has no such block, so none is listed.
+  const hexfix::Bytes boot = hexfix::BootBlock().Sealed();
+  workspace_.Write("pieced.hex", hexfix::HexBuilder()
+                                     .Data(0x10200 + 40, hexfix::Bytes(boot.begin() + 40, boot.end()))
+                                     .Data(0x10400, hexfix::OpBlock().Sealed())
+                                     .Data(0x20200, hexfix::Bytes(boot.begin(), boot.begin() + 40))
+                                     .End()
+                                     .Text());
+  const SimResult result = Run(kKcsBoard, {"-i", "pieced.hex"});
+  EXPECT_EQ(result.out, kStar + "Inventory on pieced.hex\nOp Code    3.04\n" + kStar + kSuccess);
   EXPECT_EQ(result.status, 0);
 }
 

@@ -11,6 +11,12 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// Every run ends within this time: a run that waits for ever is killed by
+// SIGALRM (its status then reads -1) instead of hanging the tests.
+constexpr unsigned kRunLimitSeconds = 60;
+}  // namespace
+
 SimWorkspace::SimWorkspace() {
   std::string pattern = (fs::temp_directory_path() / "tolvanex-e2e-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -63,6 +69,7 @@ SimResult SimWorkspace::Run(const SimRun& run) const {
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& setting : run.env) putenv(const_cast<char*>(setting.c_str()));
+    alarm(kRunLimitSeconds);  // kept across execv
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);

@@ -14,7 +14,7 @@ struct SimResult {
 
 struct SimRun {
   std::string board;                   // board file content (JSON); empty: the built-in board
-  std::string keys;                    // key script; empty: none (keys read as ESC)
+  std::string keys;                    // key script; empty: the input ends at once
   bool tty = false;                    // standard output counts as a terminal
   std::vector<std::string> env;        // extra NAME=VALUE settings
   std::vector<std::string> arguments;  // the program's arguments

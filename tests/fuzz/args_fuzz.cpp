@@ -1,7 +1,7 @@
 // The option parser and the mini BMC file-name check on any command line. The
 // words are the input split at zero bytes. -errlog= and -devinfo= create and
 // empty the files they name, so the run works in a scratch folder of its own
-// and skips command lines that name anything outside it.
+// and skips command lines that could name anything outside it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       words.back().push_back(static_cast<char>(data[i]));
     }
   }
+  // A '/' may only open a word, as it opens the "/option" forms: every name
+  // the parser could create or empty is then a plain name in the scratch
+  // folder (a "/name" file argument is only opened for reading).
   for (const std::string& word : words) {
-    if (word.find('/') != std::string::npos || word.find("..") != std::string::npos) return -1;
+    if (word.find('/', 1) != std::string::npos) return -1;
   }
 
   static IdlePlatform platform;  // the parser asks only whether output is a terminal

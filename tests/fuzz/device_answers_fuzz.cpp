@@ -14,8 +14,7 @@
 #include <deque>
 #include <vector>
 
-#include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/process_state.h"
 #include "image/syshex.h"
 #include "platform/platform.h"
@@ -47,7 +46,9 @@ class AnswerSource {
   AnswerSource(const uint8_t* data, size_t size) : fuzz_(data, size) {}
   bool Empty() { return fuzz_.remaining_bytes() == 0; }
   uint8_t Byte() { return fuzz_.ConsumeIntegral<uint8_t>(); }
-  Bytes Block(size_t most) { return fuzz_.ConsumeBytes<uint8_t>(fuzz_.ConsumeIntegralInRange<size_t>(0, most)); }
+  Bytes Block(size_t most) {
+    return fuzz_.ConsumeBytes<uint8_t>(fuzz_.ConsumeIntegralInRange<size_t>(0, most));
+  }
 
  private:
   FuzzedDataProvider fuzz_;
@@ -66,6 +67,8 @@ class FuzzKcs {
   explicit FuzzKcs(AnswerSource& answers) : answers_(answers) {}
 
   bool Claims(uint16_t port) const { return port == kData || port == kStatus; }
+  // The bytes of the last response given.
+  const Bytes& LastAnswer() const { return last_; }
   uint8_t In(uint16_t port) {
     if (port == kStatus) return static_cast<uint8_t>(state_ | (obf_ ? 0x01 : 0x00));
     obf_ = false;
@@ -136,6 +139,7 @@ class FuzzKcs {
   }
   void Respond() {
     const Bytes answer = Answer();
+    last_ = answer;
     response_.assign(answer.begin(), answer.end());
     phase_ = Phase::Read;
     state_ = kRead;
@@ -145,7 +149,8 @@ class FuzzKcs {
     if (answers_.Empty()) return {};
     const uint8_t netFnLun = request_.empty() ? 0 : request_[0];
     const uint8_t command = request_.size() < 2 ? 0 : request_[1];
-    if (netFnLun == 0x18 && command == 0x34 && request_.size() >= 9) bridged_.assign(request_.begin() + 2, request_.end());
+    if (netFnLun == 0x18 && command == 0x34 && request_.size() >= 9)
+      bridged_.assign(request_.begin() + 2, request_.end());
     switch (answers_.Byte() % 3) {
       case 0:
         return answers_.Block(40);
@@ -178,6 +183,7 @@ class FuzzKcs {
   uint8_t out_ = 0;
   Bytes request_;
   Bytes bridged_;  // Send Message data of the last bridged request
+  Bytes last_;
   std::deque<uint8_t> response_;
 };
 
@@ -186,7 +192,8 @@ class FuzzKcs {
 // a code of the input, the sequence, data of the input).
 class FuzzSlave : public sim::SmbusSlave {
  public:
-  FuzzSlave(uint8_t address, AnswerSource& answers) : SmbusSlave(address), answers_(answers) {}
+  FuzzSlave(uint8_t address, AnswerSource& answers, Bytes& last)
+      : SmbusSlave(address), answers_(answers), last_(last) {}
 
   bool AcceptsCommand(uint8_t, bool) const override { return true; }
   void BlockWrite(uint8_t, uint8_t command, std::span<const uint8_t> block) override {
@@ -194,6 +201,14 @@ class FuzzSlave : public sim::SmbusSlave {
     sequence_ = block.empty() ? 0 : block[0];
   }
   Bytes BlockRead(uint8_t) override {
+    last_ = Answer();
+    return last_;
+  }
+  Bytes I2cRead(uint8_t, uint8_t, size_t count) override { return answers_.Block(count); }
+  size_t RevealedBlock(uint8_t, std::span<const uint8_t>) const override { return 0; }
+
+ private:
+  Bytes Answer() {
     if (answers_.Empty()) return {};
     if (answers_.Byte() % 2 == 0) return answers_.Block(40);
     Bytes answer{command_, answers_.Byte(), sequence_};
@@ -201,11 +216,9 @@ class FuzzSlave : public sim::SmbusSlave {
     answer.insert(answer.end(), data.begin(), data.end());
     return answer;
   }
-  Bytes I2cRead(uint8_t, uint8_t, size_t count) override { return answers_.Block(count); }
-  size_t RevealedBlock(uint8_t, std::span<const uint8_t>) const override { return 0; }
 
- private:
   AnswerSource& answers_;
+  Bytes& last_;
   uint8_t command_ = 0;
   uint8_t sequence_ = 0;
 };
@@ -217,8 +230,8 @@ constexpr uint64_t kPortAccessUs = 20;
 class FuzzBoard : public Platform {
  public:
   FuzzBoard(AnswerSource& answers, bool withKcs) : kcs_(answers), withKcs_(withKcs), smbus_(context_) {
-    smbus_.AddSlave(std::make_unique<FuzzSlave>(0xC0, answers));
-    smbus_.AddSlave(std::make_unique<FuzzSlave>(0xC2, answers));
+    smbus_.AddSlave(std::make_unique<FuzzSlave>(0xC0, answers, lastBlock_));
+    smbus_.AddSlave(std::make_unique<FuzzSlave>(0xC2, answers, lastBlock_));
   }
 
   uint8_t InPort(uint16_t port) override {
@@ -245,8 +258,11 @@ class FuzzBoard : public Platform {
   void IgnoreConsoleInterrupt() override {}
 
   uint64_t NowUs() const { return context_.clock.NowUs(); }
+  const Bytes& LastKcsAnswer() const { return kcs_.LastAnswer(); }
+  const Bytes& LastSmbusBlock() const { return lastBlock_; }
 
  private:
+  Bytes lastBlock_;  // the last block read from any device on the SMBus
   sim::BoardContext context_;
   FuzzKcs kcs_;
   bool withKcs_;
@@ -255,18 +271,40 @@ class FuzzBoard : public Platform {
 
 bool NoError() { return !ErrorPending(); }
 
-// A version is taken only from an answer that carried it: the outputs keep
-// their poison unless the call succeeded.
-void CheckVersions(uint8_t address) {
+// A version is taken only from an answer that carried it: its bytes are
+// those of the last answer, at the place the revision bytes hold there. The running code's major version has
+// seven bits; the auxiliary bytes eight.
+void Expect(const Bytes& answer, size_t at, const AreaVersion& version, const char* what,
+            uint8_t mask = 0x7F) {
+  if (!version.known) return;
+  if (answer.size() < at + 2) Violation(what);
+  if (version.major != (answer[at] & mask) || version.minor != answer[at + 1]) Violation(what);
+}
+
+void CheckVersions(const FuzzBoard& board, uint8_t address, bool directHsc) {
   CFwXfer& xfer = CFwXfer::Instance();
-  uint8_t major = 0xEE, minor = 0xEE;
-  xfer.GetVersion(address, major, minor);
-  if (NoError() && major > 0x7F) Violation("a version major beyond seven bits");
+  AreaVersion running{0xEE, 0xEE, false};
+  xfer.GetVersion(address, running.major, running.minor);
+  running.known = NoError();
+  // Where data byte 2 stands: after NetFn/LUN, command and code on KCS; after
+  // command, code and sequence in a direct HSC block; bridged, after the Get
+  // Message header, the channel and the IPMB answer's header and code.
+  const size_t at = directHsc || address == kBmcAddress ? 3 + 2 : 3 + 7 + 2;
+  Expect(directHsc ? board.LastSmbusBlock() : board.LastKcsAnswer(), at, running, "a version from nowhere");
   CErrorList::Instance().Clear();
+  if (directHsc) return;
+
   BmcVersions versions;
   xfer.GetBmcVersions(kBmcAddress, versions);
-  if (versions.pia.known && !versions.op.known) Violation("a PIA version without the Op Code version");
-  if (versions.boot.known && versions.op.known && !versions.pia.known) Violation("Boot Block and Op Code only");
+  const Bytes& answer = board.LastKcsAnswer();
+  if (versions.op.known) {
+    Expect(answer, 3 + 2, versions.op, "an Op Code version from nowhere");
+    Expect(answer, 3 + 11, versions.boot, "a Boot Block version beyond the answer", 0xFF);
+    Expect(answer, 3 + 13, versions.pia, "a PIA version beyond the answer", 0xFF);
+  } else {
+    Expect(answer, 3 + 2, versions.boot, "a boot code version from nowhere");
+    if (versions.pia.known) Violation("a PIA version without the Op Code version");
+  }
   CErrorList::Instance().Clear();
 }
 
@@ -304,14 +342,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzBoard board(answers, !directHsc);
   InstallPlatform(&board);
 
-  CArgs args;
   CIpmi& ipmi = CIpmi::Instance();
   CFwXfer& xfer = CFwXfer::Instance();
-  ipmi.DetectBmc(args, directHsc);
+  ipmi.DetectBmc(directHsc);
   uint8_t address = (choice & 2) != 0 ? 0xC0 : kBmcAddress;
   if (directHsc) {
     if (ReadSmbusBase() != 0 || smbusBasePort == 0) Violation("the board's SMBus host was not found");
-    ipmi.SetDirectHsc();
+    ipmi.SelectTransport(IpmiTransport::kDirectHsc);
     ipmi.SetHscSyncPending();
     xfer.SetHscMode();
     SmbusTiming.writeRetryPauseMs = 2;
@@ -327,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       InventoryController(address, (choice & 4) != 0);
       break;
     case 1:
-      CheckVersions(address);
+      CheckVersions(board, address, directHsc);
       CheckRead(address);
       break;
     case 2: {

@@ -1,6 +1,6 @@
 // The image reader's first pass on any bytes, then a reload of every segment
 // it noted and of the segments its blocks name (which may be out of range).
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/process_state.h"
 #include "fuzz_file.h"
 #include "image/hexfile.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "front/errors.h"
+#include "core/errors.h"
 
 struct CapturedRun {
   std::string out;

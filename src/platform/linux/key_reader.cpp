@@ -118,12 +118,12 @@ bool CKeyReader::ReadTerminal() {
 int CKeyReader::ReadKey() {
   if (pendingStart_ == pendingEnd_) {
     if (isatty(fd_)) {
-      if (!ReadTerminal()) return kKeyEscape;
+      if (!ReadTerminal()) return kKeyEndOfInput;
     } else {
       // A pipe or a file gives one byte per key; reading ahead would take
       // input that is not ours yet.
       uint8_t byte = 0;
-      if (ReadSome(fd_, &byte, 1) == 0) return kKeyEscape;
+      if (ReadSome(fd_, &byte, 1) == 0) return kKeyEndOfInput;
       return DecodeKeyBytes(&byte, 1);
     }
   }

@@ -14,7 +14,7 @@ class CKeyReader {
   explicit CKeyReader(int fd) : fd_(fd) {}
 
   // One key code as Platform::ReadKey hands it out; end of input (or a read
-  // error) yields kKeyEscape.
+  // error) yields kKeyEndOfInput.
   int ReadKey();
 
  private:

@@ -226,8 +226,10 @@ bool LinuxPlatform::ReadPciConfig(uint8_t reg, uint8_t* buffer, size_t length) {
 
 bool LinuxPlatform::SmbusFunction() {
   if (smbusFunction_ == Verdict::Unchecked) {
+    // Whether the function is an SMBus host controller is the hardware-access
+    // layer's check (its class code); here it only has to be there.
     uint8_t header[kPciHeaderBytes] = {};
-    const bool ok = ReadPciConfig(0, header, sizeof header) && IsSmbusHostFunction(header, sizeof header);
+    const bool ok = ReadPciConfig(0, header, sizeof header);
     smbusFunction_ = ok ? Verdict::Yes : Verdict::No;
     if (ok) smbusFirstPort_ = SmbusWindowBase(header, sizeof header);
   }

@@ -1,6 +1,9 @@
 #include "front/args.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "front/errors.h"
+#include "bounded_child.h"
+#include "core/errors.h"
 #include "key_platform.h"
 #include "transport/shared_state.h"
 
@@ -187,13 +191,41 @@ TEST_F(ArgsTest, NumericOptionsFollowTheNumberRule) {
 
 TEST_F(ArgsTest, ErrLogIsCreatedOrEmptiedAtOnce) {
   Write("old.log", "previous run");
-  EXPECT_EQ(Parse({"-errlog=old.log"}), 0);
+  EXPECT_EQ(Parse({"-errlog=old.log", "a.hex"}), 0);
   EXPECT_EQ(args_.errLogFile, "old.log");
   EXPECT_EQ(Contents("old.log"), "");
 
   EXPECT_EQ(Parse({"/ERRLOG=new.log"}), 0);
   EXPECT_EQ(args_.errLogFile, "new.log");
   EXPECT_TRUE(fs::exists("new.log"));
+}
+
+// An image name typed at a question later may be the log's file: until then
+// the log is not emptied, so that image is still there to be read.
+TEST_F(ArgsTest, ErrLogIsKeptWhileAnImageNameMayStillBeTyped) {
+  struct Case {
+    std::vector<std::string> words;
+    uint8_t interface;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {{"-errlog=old.log"}, InterfaceKcs, false},
+      {{"-ni", "-errlog=old.log"}, InterfaceKcs, true},
+      {{"-errlog=old.log", "a.hex"}, InterfaceSmbus, false},  // the mini BMC firmware file
+      {{"-errlog=old.log", "a.hex", "b.hex"}, InterfaceSmbus, true},
+      {{"-useKVH3", "-errlog=old.log", "a.hex"}, InterfaceSmbus, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    args_ = CArgs{};
+    ResetArgsState();
+    activeInterface = c.interface;
+    Write("old.log", "previous run");
+    EXPECT_EQ(Parse(c.words), 0);
+    EXPECT_EQ(args_.errLogFile, "old.log");
+    EXPECT_EQ(Contents("old.log"), c.emptied ? "" : "previous run");
+  }
+  activeInterface = InterfaceKcs;
 }
 
 TEST_F(ArgsTest, ErrLogNamingAnImageFileIsRefusedAndTheImageKept) {
@@ -220,6 +252,43 @@ TEST_F(ArgsTest, DevInfoIsCreatedAndKeepsItsContents) {
   EXPECT_EQ(Parse({"/devinfo=fresh.txt"}), 0);
   EXPECT_EQ(args_.devInfoFile, "fresh.txt");
   EXPECT_TRUE(fs::exists("fresh.txt"));
+}
+
+// Opening a named pipe waits until its other end is opened too; a socket
+// cannot be opened at all. Both are refused at once, as a missing file is.
+TEST_F(ArgsTest, PipesAndSocketsAreRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "socket");
+  ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::vector<std::string> words;
+    std::string CArgs::*field;
+  };
+  const Case cases[] = {
+      {{"pipe"}, &CArgs::hexFile},
+      {{"a.hex", "pipe"}, &CArgs::fwHexFile},
+      {{"-errlog=pipe"}, &CArgs::errLogFile},
+      {{"/devinfo=pipe"}, &CArgs::devInfoFile},
+      {{"socket"}, &CArgs::hexFile},
+      {{"-errlog=socket"}, &CArgs::errLogFile},
+      {{"-devinfo=socket"}, &CArgs::devInfoFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    // The parse runs in a child: one that waits is killed and fails the case.
+    const int status = ExitStatusWithin(
+        [&] {
+          const int error = Parse(c.words);
+          return (args_.*c.field).empty() ? error : 100;
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(status, 2);
+  }
+  close(server);
 }
 
 TEST_F(ArgsTest, UnusableOutputFileNamesAreRefused) {
@@ -351,13 +420,6 @@ TEST(CheckMiniFileNames, Table) {
     EXPECT_EQ(CheckMiniFileNames(c.boot, c.firmware), c.error == 0);
     EXPECT_EQ(CErrorList::Instance().HasError(), c.error);
   }
-}
-
-TEST(EqualsIgnoringCase, OnlyAsciiLettersFold) {
-  EXPECT_TRUE(EqualsIgnoringCase("-DirHSC", "-dirhsc"));
-  EXPECT_FALSE(EqualsIgnoringCase("-dirhsc", "-dirhs"));
-  EXPECT_FALSE(EqualsIgnoringCase("[", "{"));
-  EXPECT_FALSE(EqualsIgnoringCase("\xC4", "\xE4"));
 }
 
 }  // namespace

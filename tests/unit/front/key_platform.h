@@ -1,6 +1,6 @@
 // A console-only platform for the front end's tests: hands out scripted keys
-// (ESC once the script is used up, as at the end of real input), counts
-// screen clears and says whether standard output is a terminal.
+// (the end of input once the script is used up), counts screen clears and
+// says whether standard output is a terminal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "idle_platform.h"
 
 class KeyPlatform : public IdlePlatform {
@@ -27,7 +27,7 @@ class KeyPlatform : public IdlePlatform {
 
   int ReadKey() override {
     ++keysRead;
-    if (keys.empty()) return kKeyEscape;
+    if (keys.empty()) return kKeyEndOfInput;
     const int key = keys.front();
     keys.pop_front();
     return key;

@@ -1,13 +1,15 @@
 #include "front/prompts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "front/errors.h"
+#include "bounded_child.h"
+#include "core/errors.h"
 #include "key_platform.h"
 
 namespace {
@@ -242,7 +244,6 @@ TEST_F(PromptsTest, FileNameEditing) {
        {'/', 't', '\\', ':', '.', '+', '<', 0xE9, 1, kKeyEnter},
        "/t\\:.+<\xE9\x01",
        "/t\\:.+<\xE9\x01"},
-      {"input ends", {'x', 'y'}, "xy", "xy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,9 +258,12 @@ TEST_F(PromptsTest, FileNameEditing) {
   }
 }
 
-TEST_F(PromptsTest, EmptyFileNameIsAnAbort) {
+TEST_F(PromptsTest, EmptyOrCutOffFileNameIsAnAbort) {
+  // The last two end with the input: what was typed is no finished name.
   for (const std::vector<int>& keys :
-       {std::vector<int>{kKeyEnter}, std::vector<int>{'a', kKeyBackspace}, std::vector<int>{kKeyEscape}}) {
+       {std::vector<int>{kKeyEnter}, std::vector<int>{'a', kKeyBackspace}, std::vector<int>{kKeyEscape},
+        std::vector<int>{}, std::vector<int>{'x', 'y'}}) {
+    SCOPED_TRACE(testing::PrintToString(keys));
     CErrorList::Instance().Clear();
     Keys(keys);
     std::string slot = "earlier";
@@ -301,6 +305,25 @@ TEST_F(PromptsTest, FileThatMustExist) {
   Run([&] { EnterFileName(slot, false, "> "); });
   EXPECT_EQ(slot, path);
   EXPECT_EQ(CErrorList::Instance().HasError(), 0);
+}
+
+TEST_F(PromptsTest, TypedPipeIsRefusedWithoutWaiting) {
+  char dir[] = "/tmp/tvx_prompt_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pipe = std::string(dir) + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  platform_.Type(pipe + "\r");
+  // In a child: an entry that waits on the pipe is killed and fails the test.
+  const int status = ExitStatusWithin(
+      [&] {
+        std::string slot;
+        Run([&] { EnterFileName(slot, true, "> "); });
+        return slot.empty() ? CErrorList::Instance().HasError() : 100;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(status, 2);
+  unlink(pipe.c_str());
+  rmdir(dir);
 }
 
 TEST(IsFileNameChar, RefusesExactlyTheReservedCharacters) {

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "hex_fixture.h"
 #include "xfer_fakes.h"
 
@@ -37,11 +36,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 Dumped RunDump(const std::string& hexFile, const std::string& dumpFile) {
-  CArgs args;
-  args.hexFile = hexFile;
-  args.devInfoFile = dumpFile;
   testing::internal::CaptureStderr();
-  DumpFileImage(args);
+  DumpFileImage(dumpFile, hexFile);
   Dumped dumped{"", testing::internal::GetCapturedStderr(), {}};
   if (std::filesystem::is_regular_file(dumpFile)) dumped.dump = ReadFile(dumpFile);
   CErrorEntry entry;

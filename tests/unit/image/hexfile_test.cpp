@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "hex_fixture.h"
 
 namespace {
@@ -344,6 +345,30 @@ TEST_F(HexFileTest, BlockAcrossSegmentsThatDoNotJoinIsNotFound) {
   }
 }
 
+TEST_F(HexFileTest, BlockIsSearchedInItsOwnSegmentsBytesOnly) {
+  // Both blocks would pass their checksum over the window if segment 1's
+  // search saw what segment 0 left behind at the same offsets.
+  const Bytes boot = hexfix::BootBlock().Sealed();
+  const Bytes head(boot.begin(), boot.begin() + 40), tail(boot.begin() + 40, boot.end());
+  const Bytes checksum(boot.end() - 2, boot.end());
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"head in segment 1, tail at the same offsets of segment 0",
+       HexBuilder().Data(0x0200 + 40, tail).Data(0x10200, head).End().Text()},
+      {"segment 1 writes only the checksum a broken block of segment 0 lacks",
+       HexBuilder().Data(0x0200, hexfix::BootBlock().Broken()).Data(0x10200 + 90, checksum).End().Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CErrorList::Instance().Clear();
+    ASSERT_EQ(Load(c.text), 0);
+    EXPECT_FALSE(image().bootPresent);
+  }
+}
+
 TEST_F(HexFileTest, LoadSegmentPlacesOneSegmentDirectly) {
   HexBuilder hex;
   hex.Data(0x0000, Counting(64, 1))
@@ -453,6 +478,30 @@ TEST_F(HexFileTest, LoadSegmentSkipsWhatTheFirstPassAccepted) {
   EXPECT_EQ(LastError(), 0);
   EXPECT_EQ(Window(image(), 0x00, 16), Counting(16));
   EXPECT_EQ(Window(image(), 0x20, 16), Counting(16, 9));
+}
+
+// The first pass gathers records that follow each other before writing them;
+// the window must still end up as if each had been written in file order:
+// runs longer than one gathering, a record rewriting bytes, one going back,
+// an empty one.
+TEST_F(HexFileTest, FirstPassWritesRecordsInFileOrder) {
+  HexBuilder hex;
+  hex.Segment(0);
+  Bytes expected(0x1400, 0xFF);
+  const auto record = [&](uint16_t address, const Bytes& data) {
+    hex.Record(0x00, address, data);
+    std::copy(data.begin(), data.end(), expected.begin() + address);
+  };
+  for (uint16_t address = 0x0100; address < 0x1400; address += 16)
+    record(address, Counting(16, address & 0xFF));
+  record(0x0FF8, Bytes(16, 0xA5));
+  record(0x1000, Bytes(4, 0x5A));
+  record(0x0080, Counting(32, 7));
+  record(0x0100, {});
+  ASSERT_EQ(Load(hex.End().Text()), 0);
+  EXPECT_EQ(Window(image(), CMemImage::kCarrySize, 0x1400), expected);
+  EXPECT_EQ(image().memImage->low, CMemImage::kCarrySize + 0x0080);
+  EXPECT_EQ(image().memImage->high, CMemImage::kCarrySize + 0x13FF);
 }
 
 TEST_F(HexFileTest, FirstPassDropsBytesPastTheWindow) {

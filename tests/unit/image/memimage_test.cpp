@@ -200,4 +200,18 @@ TEST_F(MemImageTest, DropCarryForgetsTheCarryArea) {
             Bytes(CMemImage::kCarrySize, 0xFF));
 }
 
+TEST_F(MemImageTest, EraseSegmentKeepsTheCarryAreaAndTheWatermarks) {
+  Put(0x0800, Bytes(0x2000, 0x42));
+  image.CarryTail();
+  const uint32_t low = image.low, high = image.high;
+  image.EraseSegment();
+  EXPECT_EQ(Bytes(image.Get(0, CMemImage::kCarrySize), image.Get(0, 1) + CMemImage::kCarrySize),
+            Bytes(CMemImage::kCarrySize, 0x42));
+  EXPECT_EQ(Bytes(image.Get(CMemImage::kCarrySize, CMemImage::kSegmentSize),
+                  image.Get(CMemImage::kCarrySize, 1) + CMemImage::kSegmentSize),
+            Bytes(CMemImage::kSegmentSize, 0xFF));
+  EXPECT_EQ(image.low, low);
+  EXPECT_EQ(image.high, high);
+}
+
 }  // namespace

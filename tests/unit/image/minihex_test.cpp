@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "front/errors.h"
+#include "core/errors.h"
 #include "hex_fixture.h"
 #include "image/hexfile.h"
 

@@ -58,7 +58,7 @@ class SysImageTest : public testing::Test {
     target = &static_cast<fakes::ScriptedHsc&>(slave).firmware;
     ASSERT_EQ(ReadSmbusBase(), 0);
     activeInterface = InterfaceNone;
-    CIpmi::Instance().SetDirectHsc();
+    CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
     CFwXfer::Instance().SetHscMode();
   }
 

@@ -41,7 +41,7 @@ TEST(KeyLength, SplitsOneKeyFromTheFrontOfARead) {
   }
 }
 
-TEST(KeyReader, ReadsPlainBytesFromAPipeAndEscapeAtItsEnd) {
+TEST(KeyReader, ReadsPlainBytesFromAPipeAndTheEndOfInputAtItsEnd) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string input = "y\r\n\x7f\x1b[A";
@@ -52,8 +52,8 @@ TEST(KeyReader, ReadsPlainBytesFromAPipeAndEscapeAtItsEnd) {
   for (const int expected : {int{'y'}, kKeyEnter, kKeyEnter, kKeyBackspace, kKeyEscape, int{'['}, int{'A'}}) {
     EXPECT_EQ(reader.ReadKey(), expected);
   }
-  EXPECT_EQ(reader.ReadKey(), kKeyEscape);
-  EXPECT_EQ(reader.ReadKey(), kKeyEscape);
+  EXPECT_EQ(reader.ReadKey(), kKeyEndOfInput);
+  EXPECT_EQ(reader.ReadKey(), kKeyEndOfInput);
   close(fds[0]);
 }
 
@@ -140,12 +140,12 @@ TEST_F(KeyReaderTerminal, SplitsSequencesFromKeysAndKeepsTheRest) {
   EXPECT_TRUE(SlaveIsCooked());
 }
 
-TEST_F(KeyReaderTerminal, HangupIsEscape) {
+TEST_F(KeyReaderTerminal, HangupIsTheEndOfInput) {
   CKeyReader reader(slave_);
   close(master_);
   master_ = -1;
-  EXPECT_EQ(reader.ReadKey(), kKeyEscape);
-  EXPECT_EQ(reader.ReadKey(), kKeyEscape);
+  EXPECT_EQ(reader.ReadKey(), kKeyEndOfInput);
+  EXPECT_EQ(reader.ReadKey(), kKeyEndOfInput);
 }
 
 TEST_F(KeyReaderTerminal, SignalThatEndsTheProcessRestoresTheTerminal) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fw_controller.h"
 #include "sim_test_support.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST_F(BmcTest, DispatcherAnswersUnknownAndShortRequestsCentrally) {
   };
   const Case cases[] = {
       {{0x18, 0x02}, {0x1C, 0x02, sim::kCcInvalidCommand}},               // unknown App command
-      {{0x20, 0x01}, {0x24, 0x01, sim::kCcInvalidCommand}},               // Get Device ID under another NetFn
+      {{0x28, 0x01}, {0x2C, 0x01, sim::kCcInvalidCommand}},               // Get Device ID under another NetFn
       {{0x18, 0x34, 0x00, 0x22}, {0x1C, 0x34, sim::kCcRequestTooShort}},  // Send Message without a frame
       {{0x19, 0x33}, {0x1D, 0x33, sim::kCcMessageQueueEmpty}},            // the LUN comes back
   };
@@ -54,7 +55,7 @@ TEST_F(BmcTest, DispatcherAnswersUnknownAndShortRequestsCentrally) {
 
 TEST_F(BmcTest, GetDeviceIdCarriesTheConfiguredFields) {
   sim::DeviceIdentity& id = board->Bmc()->Identity();
-  id.transferMode = true;
+  board->Bmc()->Firmware()->SetTransferMode(true);  // the mode bit is the firmware's
   id.firmwareMajor = 0x05;
   id.firmwareMinor = 0x31;
   id.productId = 0xA1B2;

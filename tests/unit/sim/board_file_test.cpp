@@ -25,6 +25,9 @@ TEST(BoardFile, MistakesAreErrorsNamingTheKey) {
       {R"({"kcs": {"faults": {"ibfStuckAfterWrites": "x"}}})",
        "bad value for \"kcs.faults.ibfStuckAfterWrites\": expected a number from -1 to 2147483647"},
       {R"({"clock": {"portAccessUs": -1}})", "bad value for \"clock.portAccessUs\""},
+      // Free port accesses would stop the clock: a polling wait would never end.
+      {R"({"clock": {"portAccessUs": 0}})",
+       "bad value for \"clock.portAccessUs\": expected a number from 1 to 1000000"},
       {R"({"bmc": {"deviceId": {"firmwareMajor": 128}}})",
        "bad value for \"bmc.deviceId.firmwareMajor\": expected a number from 0 to 127"},
       {R"({"bmc": {"deviceId": {"auxRevision": [1, 2, 3]}}})",
@@ -45,7 +48,7 @@ TEST(BoardFile, MistakesAreErrorsNamingTheKey) {
       {R"({"smbus": {"devices": [{"type": "kvh3Responder", "answers": ["0G"]}]}})",
        "bad value for \"smbus.devices[0].answers[0]\""},
       {R"({"smbus": {"faults": {"errorBits": "0x100"}}})", "bad value for \"smbus.faults.errorBits\""},
-      {R"({"smbus": {"byteTimeUs": 0}})", "bad value for \"smbus.byteTimeUs\": expected a number from 9 to"},
+      {R"({"smbus": {"byteTimeUs": -1}})", "bad value for \"smbus.byteTimeUs\": expected a number from 0 to"},
       {R"({"console": {"keys": "\\q"}})", "bad value for \"console.keys\": unknown escape"},
       {R"({"memory": [{"address": 0, "bytes": "ABC"}]})", "bad value for \"memory[0].bytes\""},
       {R"({"memory": {"address": 0}})", "bad value for \"memory\": expected an array"},

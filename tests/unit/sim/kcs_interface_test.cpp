@@ -21,12 +21,19 @@ class KcsTest : public testing::Test {
 
 TEST_F(KcsTest, WriteAndReadTransfersFollowTheStateMachine) {
   EXPECT_EQ(host.Status(), 0x00);  // IDLE, both buffers empty
+  // Each write step leaves a dummy byte in the output buffer, which the host
+  // reads to clear OBF before the next step.
   host.Command(sim::kKcsWriteStart);
+  EXPECT_EQ(host.Status(), sim::kKcsStateWrite | sim::kKcsCommandData | sim::kKcsObf);
+  EXPECT_EQ(host.ReadData(), 0x00);
   EXPECT_EQ(host.Status(), sim::kKcsStateWrite | sim::kKcsCommandData);
   host.Data(0x18);
+  EXPECT_EQ(host.Status(), sim::kKcsStateWrite | sim::kKcsObf);
+  EXPECT_TRUE(host.ClearObf());
   EXPECT_EQ(host.Status(), sim::kKcsStateWrite);
   host.Command(sim::kKcsWriteEnd);
-  EXPECT_EQ(host.Status(), sim::kKcsStateWrite | sim::kKcsCommandData);
+  EXPECT_EQ(host.Status(), sim::kKcsStateWrite | sim::kKcsCommandData | sim::kKcsObf);
+  EXPECT_TRUE(host.ClearObf());
   host.Data(0x01);
   // The request is taken: READ with the first answer byte in the output buffer.
   EXPECT_EQ(host.Status(), sim::kKcsStateRead | sim::kKcsObf);
@@ -42,6 +49,37 @@ TEST_F(KcsTest, WriteAndReadTransfersFollowTheStateMachine) {
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(host.Status(), 0x00);  // the dummy byte was taken
   EXPECT_EQ(board->Kcs()->LastRequest(), kGetDeviceId);
+}
+
+TEST(KcsWithoutWriteDummyBytes, WritePhaseLeavesTheOutputBufferEmpty) {
+  auto board = simtest::Board(R"({"kcs": {"writeDummyBytes": false}})");
+  KcsHost host(*board);
+  host.Command(sim::kKcsWriteStart);
+  EXPECT_EQ(host.Status(), sim::kKcsStateWrite | sim::kKcsCommandData);
+  host.Data(0x18);
+  EXPECT_EQ(host.Status(), sim::kKcsStateWrite);
+  host.Command(sim::kKcsWriteEnd);
+  EXPECT_EQ(host.Status(), sim::kKcsStateWrite | sim::kKcsCommandData);
+  host.Data(0x01);
+  EXPECT_EQ(host.Status(), sim::kKcsStateRead | sim::kKcsObf);
+  EXPECT_EQ(host.Read().size(), 18u);
+}
+
+TEST_F(KcsTest, AHostThatDoesNotClearTheDummyTakesItForTheAnswer) {
+  // Without clearing OBF during the write, a BMC that takes its time leaves
+  // the dummy byte of WRITE_END in the output buffer, and it reads as the
+  // answer's first byte instead of the NetFn/LUN (0x1C).
+  board->Kcs()->SetResponseDelayUs(500);
+  host.Command(sim::kKcsWriteStart);
+  host.Data(0x18);
+  host.Command(sim::kKcsWriteEnd);
+  host.Data(0x01);
+  EXPECT_EQ(host.Status(), sim::kKcsStateRead | sim::kKcsObf);
+  EXPECT_EQ(host.ReadData(), 0x00);
+  EXPECT_EQ(host.Status(), sim::kKcsStateRead);
+  board->DelayUs(500);
+  EXPECT_EQ(host.Status(), sim::kKcsStateRead | sim::kKcsObf);
+  EXPECT_EQ(host.ReadData(), 0x1C);
 }
 
 TEST_F(KcsTest, OneByteRequestIsALengthError) {
@@ -123,7 +161,7 @@ TEST_F(KcsTest, InputBufferStuckFromTheStartOrMidRequest) {
   KcsHost second(*other);
   second.Command(sim::kKcsWriteStart);
   second.Data(0x18);
-  EXPECT_EQ(second.Status(), sim::kKcsStateWrite | sim::kKcsIbf);
+  EXPECT_EQ(second.Status(), sim::kKcsStateWrite | sim::kKcsIbf | sim::kKcsObf);
   other->DelayMs(60000);
   EXPECT_TRUE(second.Status() & sim::kKcsIbf);
 }

@@ -35,16 +35,28 @@ class KcsHost {
   void Data(uint8_t value) { board_.OutPort(sim::KcsInterface::kDataPort, value); }
   uint8_t ReadData() { return board_.InPort(sim::KcsInterface::kDataPort); }
 
-  // The write transfer; every step must leave the interface in WRITE.
+  // Reads and discards a byte in the output buffer; true when there was one.
+  bool ClearObf() {
+    if (!(Status() & sim::kKcsObf)) return false;
+    ReadData();
+    return true;
+  }
+
+  // The write transfer; every step must leave the interface in WRITE, and the
+  // host clears OBF after each so that it can tell the answer's first byte.
   void Write(const Bytes& request) {
+    ClearObf();
     Command(sim::kKcsWriteStart);
     EXPECT_EQ(State(), sim::kKcsStateWrite);
+    ClearObf();
     for (size_t i = 0; i + 1 < request.size(); ++i) {
       Data(request[i]);
       EXPECT_EQ(State(), sim::kKcsStateWrite) << "after byte " << i;
+      ClearObf();
     }
     Command(sim::kKcsWriteEnd);
     EXPECT_EQ(State(), sim::kKcsStateWrite);
+    ClearObf();
     Data(request.back());
   }
 
@@ -74,7 +86,7 @@ class KcsHost {
   // The error exit; returns the status code the BMC reports.
   uint8_t Abort() {
     Command(sim::kKcsGetStatusAbort);
-    if (Status() & sim::kKcsObf) ReadData();
+    ClearObf();
     Data(0x00);
     EXPECT_EQ(State(), sim::kKcsStateRead);
     const uint8_t code = ReadData();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fw_controller.h"
 #include "sim_test_support.h"
 #include "transport/settings.h"
 
@@ -124,6 +125,39 @@ TEST_F(TraceTest, KeyInAnSmbusFrameAndTheI2cReadCommandBytesIsConcealed) {
       EXPECT_NE(line.find("**"), std::string::npos) << line;
     }
   }
+}
+
+TEST_F(TraceTest, RestorationCharactersAreConcealedAndItsAnswerShown) {
+  auto board = simtest::Board(R"({"kcs": {}, "bmc": {}})");
+  ASSERT_TRUE(board->OpenTrace(path, true));
+  simtest::KcsHost host(*board);
+  const auto& confirmation = board->Bmc()->Firmware()->Settings().confirmation;
+  Bytes request{0x30 << 2, 0x02};
+  request.insert(request.end(), confirmation.begin(), confirmation.end());
+  request.push_back(0xAA);
+  host.Exchange(request);
+  board->Context().trace.Close();
+
+  const auto lines = Lines(path);
+  std::vector<std::string> sent = Written(lines, "0CA2");
+  sent.resize(6);
+  EXPECT_EQ(sent, (std::vector<std::string>{"C0", "02", "**", "**", "**", "**"}));
+  EXPECT_TRUE(Has(lines, "ipmi 20 <- netFn 30 lun 0 cmd 02 data ** ** ** **"));
+  EXPECT_TRUE(Has(lines, "ipmi 20 -> netFn 31 lun 0 cmd 02 cc 00 data 00"));
+}
+
+TEST_F(TraceTest, KeyInADirectHscRequestIsConcealedAfterTheSequence) {
+  auto board = simtest::Board(R"({"smbus": {"devices": [{"type": "hsc"}]}})");
+  ASSERT_TRUE(board->OpenTrace(path, true));
+  simtest::SmbusDriver bus(*board);
+  Bytes block{0x21};
+  block.insert(block.end(), transferKey.begin(), transferKey.end());
+  bus.BlockWrite(0xC0, 0x3D, block);
+  board->Context().trace.Close();
+
+  const auto lines = Lines(path);
+  EXPECT_EQ(Written(lines, "0407"), (std::vector<std::string>{"21", "**", "**", "**", "**", "**"}));
+  EXPECT_TRUE(Has(lines, "hsc C0 <- cmd 3D seq 21 data ** ** ** ** **"));
 }
 
 TEST_F(TraceTest, RepeatedPollsFoldIntoOneLine) {

@@ -153,8 +153,37 @@ TEST_F(SmbusTest, ByteDoneThatNeverComesHangsUntilKilled) {
   bus.Out(Host::kRegStatus, Host::kStatusByteDone);
   board->DelayMs(3000);
   EXPECT_EQ(Status() & 0x9F, Host::kStatusBusy);
+  // A new start is not taken while the controller is busy.
+  bus.Out(Host::kRegControl, Host::kControlStart | Host::kControlBlock);
+  EXPECT_EQ(host.Transactions(), 1u);
+  // Kill ends it with FAILED; INTR would mean it had succeeded.
   bus.Out(Host::kRegControl, Host::kControlBlock | Host::kControlKill);
-  EXPECT_EQ(Status() & 0x9F, Host::kStatusFailed | Host::kStatusInterrupt);
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusFailed);
+}
+
+TEST_F(SmbusTest, ControlKeepsEveryBitButStart) {
+  constexpr uint8_t kKept =
+      Host::kControlPecEnable | Host::kControlLastByte | Host::kControlBlock | Host::kControlInterruptEnable;
+  bus.Out(Host::kRegControl, kKept);
+  EXPECT_EQ(bus.In(Host::kRegControl), kKept);
+  EXPECT_EQ(host.Transactions(), 0u);
+}
+
+TEST_F(SmbusTest, KillMustBeClearedBeforeTheNextStart) {
+  bus.Out(Host::kRegControl, Host::kControlBlock | Host::kControlKill);
+  EXPECT_EQ(Status() & 0x9F, 0) << "nothing ran, so nothing failed";
+  bus.Out(Host::kRegAddress, kMiniBmc);
+  bus.Out(Host::kRegCommand, 0x02);
+  bus.Out(Host::kRegData0, 1);
+  bus.Out(Host::kRegBlockData, 0x18);
+  // START written with KILL still set: the kill stays and nothing starts.
+  bus.Out(Host::kRegControl, Host::kControlStart | Host::kControlBlock | Host::kControlKill);
+  EXPECT_EQ(Status() & 0x9F, 0);
+  EXPECT_EQ(host.Transactions(), 0u);
+  EXPECT_EQ(bus.In(Host::kRegControl), Host::kControlBlock | Host::kControlKill);  // START reads 0
+  // Writing the control register without KILL ends the kill; then START is taken.
+  EXPECT_EQ(bus.BlockWrite(kMiniBmc, 0x02, {0x18, 0x01}) & SmbusDriver::kEnds, Host::kStatusInterrupt);
+  EXPECT_EQ(host.Transactions(), 1u);
 }
 
 TEST_F(SmbusTest, ReportedCountsZeroAndAboveTheAnswer) {
@@ -187,9 +216,20 @@ TEST_F(SmbusTest, InUseSemaphoreAndAHeldController) {
   bus.Out(Host::kRegStatus, Host::kStatusInUse);
   EXPECT_FALSE(Status() & Host::kStatusInUse);
 
+  // Another agent holding the controller: its command keeps HOST_BUSY set and
+  // it keeps the semaphore, however often the host writes 1 to release it;
+  // INTR belongs to the host's own commands and stays clear.
   host.Faults().ownershipHeld = true;
   bus.Out(Host::kRegStatus, 0xFF);
-  EXPECT_EQ(Status() & 0x42, 0x42);
+  EXPECT_EQ(Status() & 0xC3, Host::kStatusInUse | Host::kStatusBusy);
+  bus.Out(Host::kRegStatus, Host::kStatusInUse);
+  EXPECT_EQ(Status() & 0xC3, Host::kStatusInUse | Host::kStatusBusy);
+  Start(kMiniBmc, 0x02, 2, 0x18);
+  board->DelayMs(100);
+  EXPECT_EQ(host.Transactions(), 0u) << "a start is not taken while busy";
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusBusy);
+  host.Faults().ownershipHeld = false;
+  EXPECT_EQ(bus.BlockWrite(kMiniBmc, 0x02, {0x18, 0x01}) & SmbusDriver::kEnds, Host::kStatusInterrupt);
 }
 
 TEST_F(SmbusTest, DisabledHostIgnoresStart) {
@@ -242,6 +282,110 @@ TEST(SmbusBmc, BmcAnswersOnSmbusAtItsAddress) {
   uint8_t status = 0;
   EXPECT_EQ(bus.BlockRead(0x20, 0x03, status), (Bytes{0x1C, 0x02, sim::kCcInvalidCommand}));
   EXPECT_EQ(board->Bmc()->RequestCount(), 1u);
+}
+
+// The same controller with no bus time at all: every byte arrives the moment
+// the host lets it move.
+class SmbusNoByteTime : public SmbusTest {
+ protected:
+  void SetUp() override {
+    host.SetByteTimeUs(0);
+    ASSERT_EQ(bus.BlockWrite(kMiniBmc, 0x02, {0x18, 0x01}) & SmbusDriver::kEnds, Host::kStatusInterrupt);
+  }
+  void StartRead() {
+    bus.Out(Host::kRegStatus, 0xFF);
+    bus.Out(Host::kRegAddress, kMiniBmc | 1);
+    bus.Out(Host::kRegCommand, 0x03);
+    bus.Out(Host::kRegControl, Host::kControlStart | Host::kControlBlock);
+  }
+  const Bytes expected{0x1C, 0x01, 0x00, 0x20, 0x01, 0x01, 0x20, 0x02, 0x0F,
+                       0x00, 0x00, 0x00, 0x02, 0x01, 0x01, 0x05, 0x01, 0x02};
+};
+
+TEST_F(SmbusNoByteTime, ClearingByteDoneLoadsTheNextByteAtOnce) {
+  StartRead();
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusByteDone | Host::kStatusBusy);
+  EXPECT_EQ(bus.In(Host::kRegData0), 18);
+  EXPECT_EQ(bus.In(Host::kRegBlockData), 0x1C);
+  bus.Out(Host::kRegStatus, Host::kStatusByteDone);
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusByteDone | Host::kStatusBusy);
+  EXPECT_EQ(bus.In(Host::kRegBlockData), 0x01);
+  bus.Out(Host::kRegControl, Host::kControlBlock | Host::kControlKill);
+
+  // A host that clears byte done before it reads the byte gets the one after
+  // it: the first byte is lost and every later one is shifted.
+  StartRead();
+  Bytes clearedFirst;
+  for (int i = 0; i < 18 && (Status() & Host::kStatusByteDone); ++i) {
+    bus.Out(Host::kRegStatus, Host::kStatusByteDone);
+    clearedFirst.push_back(bus.In(Host::kRegBlockData));
+  }
+  EXPECT_NE(clearedFirst, expected);
+  ASSERT_GE(clearedFirst.size(), 2u);
+  EXPECT_EQ(clearedFirst[0], expected[1]);
+
+  // Read first, then clear: the whole block.
+  uint8_t status = 0;
+  EXPECT_EQ(bus.BlockRead(kMiniBmc, 0x03, status), expected);
+  EXPECT_EQ(status & SmbusDriver::kEnds, Host::kStatusInterrupt);
+}
+
+TEST_F(SmbusNoByteTime, LastByteSetBeforeTheClearEndsTheReadThere) {
+  StartRead();
+  bus.Out(Host::kRegControl, Host::kControlBlock | Host::kControlLastByte);
+  bus.Out(Host::kRegStatus, Host::kStatusByteDone);
+  EXPECT_EQ(bus.In(Host::kRegBlockData), 0x01);
+  bus.Out(Host::kRegStatus, Host::kStatusByteDone);
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusInterrupt);
+}
+
+TEST_F(SmbusTest, BlockBufferModeMovesTheWholeBlockWithoutByteDone) {
+  bus.Out(Host::kRegAuxControl, 0xFF);
+  EXPECT_EQ(bus.In(Host::kRegAuxControl), Host::kAuxControlBlockBuffer | Host::kAuxControlAppendCrc);
+  bus.Out(Host::kRegAuxControl, Host::kAuxControlBlockBuffer);
+
+  // Write: the buffer is filled from index 0 (reading HST_CNT resets it).
+  bus.Out(Host::kRegStatus, 0xFF);
+  bus.Out(Host::kRegBlockData, 0x77);  // overwritten below after the reset
+  bus.In(Host::kRegControl);
+  bus.Out(Host::kRegBlockData, 0x18);
+  bus.Out(Host::kRegBlockData, 0x01);
+  bus.Out(Host::kRegAddress, kMiniBmc);
+  bus.Out(Host::kRegCommand, 0x02);
+  bus.Out(Host::kRegData0, 2);
+  bus.Out(Host::kRegControl, Host::kControlStart | Host::kControlBlock);
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusBusy);
+  board->DelayUs(6 * Host::kDefaultByteTimeUs);
+  EXPECT_EQ(Status() & 0x9F, Host::kStatusInterrupt);
+  auto& slave = dynamic_cast<sim::SmbusIpmiSlave&>(mini);
+  ASSERT_EQ(slave.Controller().RequestCount(), 1u);
+  EXPECT_EQ(slave.Controller().RecentRequests().back().command, 0x01);
+
+  // Read: INTR with the count in HST_D0, then the bytes one after another.
+  bus.Out(Host::kRegStatus, 0xFF);
+  bus.Out(Host::kRegAddress, kMiniBmc | 1);
+  bus.Out(Host::kRegCommand, 0x03);
+  bus.Out(Host::kRegControl, Host::kControlStart | Host::kControlBlock);
+  EXPECT_EQ(bus.Wait(SmbusDriver::kEnds, 1000) & SmbusDriver::kEnds, Host::kStatusInterrupt);
+  ASSERT_EQ(bus.In(Host::kRegData0), 18);
+  bus.In(Host::kRegControl);
+  Bytes bytes;
+  for (int i = 0; i < 18; ++i) bytes.push_back(bus.In(Host::kRegBlockData));
+  EXPECT_EQ(bytes, (Bytes{0x1C, 0x01, 0x00, 0x20, 0x01, 0x01, 0x20, 0x02, 0x0F, 0x00, 0x00, 0x00, 0x02, 0x01,
+                          0x01, 0x05, 0x01, 0x02}));
+  bus.In(Host::kRegControl);
+  EXPECT_EQ(bus.In(Host::kRegBlockData), 0x1C) << "the index starts again";
+}
+
+TEST(SmbusAlert, AlertStatusStaysUntilTheHostClearsIt) {
+  auto board = simtest::Board(R"({"smbus": {"smbAlert": true}})");
+  SmbusDriver bus(*board);
+  EXPECT_EQ(bus.In(Host::kRegStatus) & Host::kStatusSmbAlert, Host::kStatusSmbAlert);
+  bus.Out(Host::kRegStatus, 0x9E);
+  EXPECT_EQ(bus.In(Host::kRegStatus) & Host::kStatusSmbAlert, Host::kStatusSmbAlert);
+  bus.Out(Host::kRegStatus, Host::kStatusSmbAlert);
+  EXPECT_EQ(bus.In(Host::kRegStatus) & Host::kStatusSmbAlert, 0);
+  EXPECT_EQ(bus.In(Host::kRegAuxStatus), 0);
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ TEST(VirtualClock, TickWrapsLikeA32BitCounter) {
   EXPECT_EQ(board->TickMs(), 4u);
 }
 
-TEST(KeyScript, TextBecomesKeysInOrderThenEsc) {
+TEST(KeyScript, TextBecomesKeysInOrderThenTheEndOfInput) {
   std::vector<std::string> keys;
   std::string error;
   ASSERT_TRUE(sim::ParseKeyText("aY\\e\\r\\n\\b\\\\\\{{up}\x7F", keys, error)) << error;
   auto board = simtest::Board("{}");
   board->SetKeys(keys);
-  const int expected[] = {'a',  'Y', kKeyEscape,   kKeyEnter,     kKeyEnter,  kKeyBackspace,
-                          '\\', '{', kKeySequence, kKeyBackspace, kKeyEscape, kKeyEscape};
+  const int expected[] = {'a',  'Y', kKeyEscape,   kKeyEnter,     kKeyEnter,      kKeyBackspace,
+                          '\\', '{', kKeySequence, kKeyBackspace, kKeyEndOfInput, kKeyEndOfInput};
   for (int key : expected) EXPECT_EQ(board->ReadKey(), key);
 }
 

@@ -60,7 +60,7 @@ class FwXferTest : public testing::Test {
     target = &hsc->firmware;
     ASSERT_EQ(ReadSmbusBase(), 0);
     activeInterface = InterfaceNone;
-    CIpmi::Instance().SetDirectHsc();
+    CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
     Xfer().SetHscMode();
   }
 
@@ -241,6 +241,34 @@ TEST_F(FwXferTest, HscResetDuringWriteIsReportedApartAndDropsTheSegment) {
   const auto selections = std::count_if(hsc->writes.begin(), hsc->writes.end(),
                                         [](const auto& w) { return w.command == kHscSetSegment; });
   EXPECT_EQ(selections, 2);
+}
+
+// The reset leaves the HSC on segment 0: a read that went ahead would read
+// segment 0's bytes for segment 1's.
+TEST_F(FwXferTest, HscResetWhileSelectingAReadSegmentSelectsAgain) {
+  for (const int resets : {1, 2}) {
+    SCOPED_TRACE(resets);
+    ResetProcessState();
+    HscForm();
+    for (int i = 0; i < resets; ++i) {
+      hsc->scripted.insert(hsc->scripted.end(), kHscPolls, Bytes{kHscSetSegment, kHscBusy});
+      hsc->scripted.push_back({0x37, kHscNothingPending});  // the synchronisation after the reset
+    }
+    uint8_t buffer[16];
+    size_t received = 0;
+    const int rc = Xfer().ReadData(kTarget, 1, 0, 16, buffer, received);
+    EXPECT_EQ(hsc->resets, resets);
+    if (resets == 1) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_FALSE(ErrorPending());
+      EXPECT_EQ(target->segment, 1);
+      EXPECT_EQ(Sent(fakes::kRead), 1u);
+    } else {
+      EXPECT_EQ(rc, kXferFailed);
+      EXPECT_EQ(CErrorList::Instance().HasError(), kErrReadError);
+      EXPECT_EQ(Sent(fakes::kRead), 0u);
+    }
+  }
 }
 
 TEST_F(FwXferTest, ReadDataCopiesWhatArrivedAndNoMore) {
@@ -434,6 +462,7 @@ TEST_F(FwXferTest, GetModeReadsTheTransferBitAndOverSmbusSaysNormal) {
   installed = std::make_unique<sim::BoardInstallation>(*board);
   ASSERT_EQ(ReadSmbusBase(), 0);
   activeInterface = InterfaceSmbus;
+  CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
   board->SmbusDeviceAs<sim::SmbusIpmiSlave>(0x84)->Controller().Identity().transferMode = true;
   EXPECT_EQ(Xfer().GetMode(0x84), kModeNormal);
 }

@@ -26,7 +26,7 @@ class HscTest : public testing::Test {
         &board->Smbus()->AddSlave(std::make_unique<fakes::ScriptedHsc>(board->Context(), kHsc)));
     ASSERT_EQ(ReadSmbusBase(), 0);
     activeInterface = InterfaceNone;
-    CIpmi::Instance().SetDirectHsc();
+    CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
     CFwXfer::Instance().SetHscMode();
     SmbusTiming.writeRetryPauseMs = 2;
     SmbusTiming.readRetryPauseMs = 2;
@@ -74,7 +74,7 @@ TEST_F(HscTest, RequestBlockCarriesTheSequenceAndTheAnswerIsMatched) {
   framed.netFn = 0x08;
   framed.lun = 1;
   framed.command = 0x05;
-  EXPECT_EQ(HscSend(framed), 0);
+  EXPECT_EQ(HscSend(framed), HscResult::kOk);
   EXPECT_EQ(hsc->writes.back().block, (Bytes{0x00, 0x21, 0x05, 0x03, 0x00}));
 }
 
@@ -158,7 +158,7 @@ TEST_F(HscTest, OtherCompletionCodesAndUnreadableAnswersAre65) {
     SetUp();
     hsc->scripted = c.scripted;
     IpmiResponse response;
-    EXPECT_EQ(Send(SetSegment(3), response), kHscReadFailure);
+    EXPECT_EQ(Send(SetSegment(3), response), kErrSmbusRead);
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(HscTest, BusyFor500PollsResetsAndSynchronises) {
   };
   // A reset in the middle of a segment selection or a write is reported (69)
   // with the sequence advanced; any other request is sent again.
-  for (const Case& c : {Case{kHscWriteData, kHscWasReset, 1}, Case{kHscSetSegment, kHscWasReset, 1},
+  for (const Case& c : {Case{kHscWriteData, kErrHscReset, 1}, Case{kHscSetSegment, kErrHscReset, 1},
                         Case{kHscGetDeviceId, 0, 2}}) {
     SCOPED_TRACE(testing::Message() << std::hex << int{c.writeCommand});
     SetUp();
@@ -190,11 +190,11 @@ TEST_F(HscTest, ResetRefusedOrSyncNotNothingPendingIs70) {
   hsc->busyPolls = -1;
   hsc->resetCode = 0x01;
   IpmiResponse response;
-  EXPECT_EQ(Send(SetSegment(1, kHscWriteData), response), kHscResetFailed);
+  EXPECT_EQ(Send(SetSegment(1, kHscWriteData), response), kErrHscResetFailed);
 
   SetUp();
   hsc->scripted.push_back({kHscSetSegment, kHscBusy});  // still busy after the reset
-  EXPECT_EQ(HscSync(SetSegment(1), true), kHscResetFailed);
+  EXPECT_EQ(HscSync(SetSegment(1), true), HscResult::kResetFailed);
 }
 
 TEST_F(HscTest, SynchronisationBeforeTheFirstMessageOnly) {
@@ -211,7 +211,7 @@ TEST_F(HscTest, SynchronisationBeforeTheFirstMessageOnly) {
   SetUp();
   hsc->scripted.assign(10, Bytes{0x38, 0x00, 0x09});
   const uint64_t before = ElapsedMs();
-  EXPECT_EQ(HscSync(SetSegment(1), false), 0);
+  EXPECT_EQ(HscSync(SetSegment(1), false), HscResult::kOk);
   EXPECT_EQ(hsc->reads, 12);
   EXPECT_EQ(hsc->resets, 1);
   EXPECT_GE(ElapsedMs() - before, 9 * kHscPollPauseMs + kHscAfterResetMs);

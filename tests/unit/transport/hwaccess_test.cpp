@@ -58,6 +58,65 @@ TEST(HwAccess, FailingPciServicesReport49AndKeepTheEarlierBase) {
   EXPECT_EQ(PciBiosPresent(), kPciUnavailable);
 }
 
+TEST(HwAccess, OnlyAnSmbusControllerIsUsed) {
+  struct Case {
+    const char* classCode;
+    bool smbus;
+  };
+  // Any programming interface of an SMBus controller; nothing else, whatever
+  // its other registers hold.
+  const Case cases[] = {{"0x0C0500", true},  {"0x0C05FF", true},  {"0x0C8000", false},
+                        {"0x040300", false}, {"0x050C00", false}, {"0x000000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.classCode);
+    auto board =
+        Board(std::string(R"({"smbus": {"ioBaseRegister": "0x0401", "hostConfig": 0, "classCode": ")") +
+              c.classCode + R"("}})");
+    ASSERT_NE(board, nullptr);
+    sim::BoardInstallation installed(*board);
+    smbusBasePort = 0;
+    const int expected = c.smbus ? 0 : kPciUnavailable;
+    EXPECT_EQ(PciBiosPresent(), expected);
+    EXPECT_EQ(ReadSmbusBase(), expected);
+    EXPECT_EQ(smbusBasePort, c.smbus ? 0x0400u : 0u);
+    EXPECT_EQ(EnableSmbusHost(), expected);
+    // A function of another kind is never written to.
+    EXPECT_EQ(board->Smbus()->Pci().Get(kPciRegHostConfig), c.smbus ? kHostConfigEnableI2c : 0);
+  }
+  // Without the function there is nothing to install on.
+  auto none = Board(R"({"kcs": {}})");
+  ASSERT_NE(none, nullptr);
+  sim::BoardInstallation installed(*none);
+  EXPECT_EQ(PciBiosPresent(), kPciUnavailable);
+}
+
+TEST(HwAccess, RestoreSmbusHostPutsBackWhatTheFirstEnableFound) {
+  auto board = Board(R"({"smbus": {"ioBaseRegister": "0x0401", "hostConfig": "0x41"}})");
+  ASSERT_NE(board, nullptr);
+  sim::BoardInstallation installed(*board);
+  sim::SmbusPciFunction& pci = board->Smbus()->Pci();
+  // Nothing changed yet: nothing to put back, and nothing is written.
+  pci.writeFails = true;
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  // An enable that failed changed nothing either.
+  EXPECT_EQ(EnableSmbusHost(), kPciUnavailable);
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  pci.writeFails = false;
+
+  ASSERT_EQ(EnableSmbusHost(), 0);
+  ASSERT_EQ(EnableSmbusHost(), 0);
+  EXPECT_EQ(pci.Get(kPciRegHostConfig), kHostConfigEnableI2c);
+  pci.writeFails = true;
+  EXPECT_EQ(RestoreSmbusHost(), kPciUnavailable);
+  pci.writeFails = false;
+  // Still noted after a failed attempt; once put back, it is done.
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  EXPECT_EQ(pci.Get(kPciRegHostConfig), 0x41);
+  pci.Set(kPciRegHostConfig, 0x05);
+  EXPECT_EQ(RestoreSmbusHost(), 0);
+  EXPECT_EQ(pci.Get(kPciRegHostConfig), 0x05);
+}
+
 TEST(HwAccess, DelaysLastWhatTheyAskAndNothingForZero) {
   auto board = Board("{}");
   ASSERT_NE(board, nullptr);

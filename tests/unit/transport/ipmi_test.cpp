@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board_file.h"
-#include "front/args.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
 #include "transport/hwaccess.h"
@@ -50,6 +50,7 @@ class IpmiTest : public testing::Test {
   void NewBoard(const char* json) {
     CIpmi::Release();
     activeInterface = InterfaceKcs;
+    CIpmi::Instance().SelectTransport(IpmiTransport::kKcs);
     NewBoardKeepingIpmi(json);
   }
 
@@ -93,6 +94,30 @@ TEST(IpmiChecksum, TwosComplementOfTheByteSum) {
   }
 }
 
+// Every result maps to one of the codes SendMessage is documented to return,
+// and only success maps to 0.
+TEST(IpmiResult, EveryResultHasAPublicErrorCode) {
+  const std::set<int> publicCodes = {kIpmiUnexpectedCommand, kIpmiCompletionError,  kIpmiNoMessage,
+                                     kIpmiSmbusSendFailure,  kIpmiSmbusReadFailure, kErrSmbusMismatch,
+                                     kErrHscReset,           kErrHscResetFailed};
+  EXPECT_EQ(ErrorCodeOf(IpmiResult::kOk), 0);
+  for (int value = static_cast<int>(IpmiResult::kOk) + 1;
+       value <= static_cast<int>(IpmiResult::kHscResetFailed); ++value) {
+    const int code = ErrorCodeOf(static_cast<IpmiResult>(value));
+    EXPECT_TRUE(publicCodes.contains(code)) << value << " -> " << code;
+  }
+}
+
+// Without a transport to carry it, an exchange ends at once without a port access.
+TEST_F(IpmiTest, ExchangeWithoutATransportEndsAtOnce) {
+  CIpmi::Instance().SelectTransport(IpmiTransport::kNone);
+  const uint64_t before = board->NowUs();
+  IpmiResponse response{};
+  EXPECT_EQ(Send(Request(kBmcAddress, kNetFnApp, kCmdGetDeviceId), response), kErrCompletionCode);
+  EXPECT_EQ(board->NowUs(), before);
+  EXPECT_TRUE(Bmc().RecentRequests().empty());
+}
+
 TEST_F(IpmiTest, RequestToTheBmcGoesStraightOverKcs) {
   IpmiResponse response{};
   ASSERT_EQ(Send(Request(kBmcAddress, kNetFnApp, kCmdGetDeviceId), response), 0);
@@ -125,7 +150,7 @@ TEST_F(IpmiTest, RequestToAnotherControllerIsBridgedAndPolledFor) {
 
   // Without the pause between polls the BMC is asked far more often.
   const size_t pausedPolls = Bmc().RequestCount();
-  CIpmi::Instance().fastPoll = true;
+  CIpmi::Instance().SetFastPoll(true);
   NewBoardKeepingIpmi();
   Bmc().Bridge().answerDelayUs = 30'000;
   ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
@@ -211,6 +236,7 @@ TEST_F(IpmiTest, RequestTooLongForItsFrameTouchesNoPort) {
 
   NewSmbusBoard(kMiniBoard);
   activeInterface = InterfaceSmbus;
+  CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
   IpmiRequest smbus = Request(kMiniBmcAddress, 0x08, 0x01, Bytes(61, 0x22));
   smbus.writeCommand = 0x02;
   EXPECT_EQ(Send(smbus, response), kIpmiSmbusSendFailure);
@@ -315,7 +341,7 @@ TEST_F(IpmiTest, NoResponseModeWritesAndMakesUpASuccessfulAnswer) {
 
 TEST_F(IpmiTest, SmbusTransportToTheMiniBmc) {
   NewSmbusBoard(kMiniBoard);
-  activeInterface = InterfaceSmbus;
+  CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
   EXPECT_EQ(CIpmi::Instance().GetDeviceId(kMiniBmcAddress), 0);
 
   // Commands without an answer: one write, no read, the block framed or not.
@@ -353,7 +379,7 @@ TEST_F(IpmiTest, SmbusReceiveTakesFiveAttemptsAndNeedsMoreThanAHeader) {
                         Case{0, 3, kIpmiSmbusReadFailure}, Case{0, 4, 0}}) {
     SCOPED_TRACE(testing::Message() << c.failedReads << " " << c.readCount);
     NewSmbusBoard(kMiniBoard);
-    activeInterface = InterfaceSmbus;
+    CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
     ASSERT_EQ(CIpmi::Instance().GetDeviceId(kMiniBmcAddress), 0);
     sim::SmbusSlave& mini = *board->SmbusDevice(kMiniBmcAddress);
     mini.BusFaults().noAck = c.failedReads;
@@ -374,8 +400,7 @@ TEST_F(IpmiTest, SmbusReceiveTakesFiveAttemptsAndNeedsMoreThanAHeader) {
 
 TEST_F(IpmiTest, Kvh3RequestFrameWhenNoAnswerIsAwaited) {
   NewSmbusBoard(kKvh3Board);
-  activeInterface = InterfaceNone;
-  CIpmi::Instance().SetKvh3Path();
+  CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
   CIpmi::Instance().SetNoResponse(1);
   IpmiResponse response{};
   ASSERT_EQ(Send(Request(kBmcAddress, 0x08, 0x02, {0x10, 0x20, 0x30}), response), 0);
@@ -404,7 +429,7 @@ TEST_F(IpmiTest, Kvh3AnswerIsThe26ByteReadAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewSmbusBoard(kKvh3Board);
-    CIpmi::Instance().SetKvh3Path();
+    CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
     Bytes answer(26);
     for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(0x40 + i);
     answer[5] = c.command;
@@ -424,7 +449,7 @@ TEST_F(IpmiTest, Kvh3AnswerIsThe26ByteReadAlone) {
 
   // Busy answers end the pass; seven of them end the exchange.
   NewSmbusBoard(kKvh3Board);
-  CIpmi::Instance().SetKvh3Path();
+  CIpmi::Instance().SelectTransport(IpmiTransport::kKvh3);
   Bytes busy(26, 0);
   busy[5] = 0x02;
   busy[6] = kCompletionNodeBusy;
@@ -459,11 +484,10 @@ TEST_F(IpmiTest, DetectionOnEveryKindOfBoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewBoard(c.json);
-    CArgs args;
-    args.address = 0x55;
-    EXPECT_EQ(CIpmi::Instance().DetectBmc(args, c.skipSmbus), c.expected);
+    const BmcDetection detected = CIpmi::Instance().DetectBmc(c.skipSmbus);
+    EXPECT_EQ(detected.result, c.expected);
     EXPECT_EQ(activeInterface, c.interface);
-    EXPECT_EQ(args.address, c.address);
+    EXPECT_EQ(detected.address, c.address);
   }
 }
 

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "captured_run.h"
-#include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/process_state.h"
 #include "hex_fixture.h"
 #include "transport/shared_state.h"
@@ -24,9 +23,7 @@ constexpr const char* kFrame =
     "*******************************************************************************\n";
 
 CapturedRun RunInventory(const std::string& fileName) {
-  CArgs args;
-  args.hexFile = fileName;
-  return RunCaptured([&] { InventoryFile(args); });
+  return RunCaptured([&] { InventoryFile(fileName); });
 }
 
 TEST(InventoryFile, PrintsEveryBlockInFixedOrder) {

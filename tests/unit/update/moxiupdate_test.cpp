@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "captured_run.h"
-#include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "hex_fixture.h"
 #include "moxi_fixture.h"
 
@@ -21,9 +20,7 @@ constexpr const char* kFrame =
     "*******************************************************************************\n";
 
 CapturedRun RunInventory(const std::string& fileName) {
-  CArgs args;
-  args.hexFile = fileName;
-  return RunCaptured([&] { InventoryMoxiFile(args); });
+  return RunCaptured([&] { InventoryMoxiFile(fileName); });
 }
 
 TEST(InventoryMoxiFile, PrintsTheVersionsOfTheFile) {

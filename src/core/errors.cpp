@@ -1,4 +1,4 @@
-#include "front/errors.h"
+#include "core/errors.h"
 
 #include <array>
 

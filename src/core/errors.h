@@ -137,5 +137,18 @@ constexpr std::string_view ModuleOf(std::string_view path) {
 // Records `code` with the recording file's module name and line.
 #define RECORD_ERROR(code) CErrorList::Instance().Add((code), __LINE__, ModuleOf(__FILE__))
 
+// Where a procedure shared by several modules was called from, so that it
+// records its errors on its caller's behalf. The defaults take the caller's
+// file and line when the site is a defaulted parameter.
+struct ErrorSite {
+  const char* file = __builtin_FILE();
+  int line = __builtin_LINE();
+};
+
+// Records `code` with the module name and line of `site`.
+inline void RecordErrorAt(int code, const ErrorSite& site) {
+  CErrorList::Instance().Add(code, site.line, ModuleOf(site.file));
+}
+
 // True while an error is pending in the process-wide list.
 inline bool ErrorPending() { return CErrorList::Instance().HasError() != 0; }
