@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/prompts.h"
 #include "image/hexfile.h"
 #include "image/syshex.h"
@@ -507,7 +507,7 @@ void UpdateAreas(CHexImage& image, CArgs& args) {
   run.address = ChooseAddress(image, args);
   if (image.bootInfo.acronym == "VSC") {
     run.isVsc = true;
-    CIpmi::Instance().fastPoll = true;
+    CIpmi::Instance().SetFastPoll(true);
   }
   if (run.address == 0) RECORD_ERROR(kErrControllerNotFound);
   if (run.address != 0) ReadCurrentVersions(run);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "image/hexfile.h"
 #include "transport/fwxfer.h"
 #include "transport/ipmi.h"

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/prompts.h"
 #include "image/hexfile.h"
 #include "image/syshex.h"

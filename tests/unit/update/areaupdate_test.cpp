@@ -12,7 +12,7 @@
 
 #include "captured_run.h"
 #include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/process_state.h"
 #include "hex_fixture.h"
 #include "image/hexfile.h"

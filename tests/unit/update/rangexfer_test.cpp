@@ -12,7 +12,7 @@
 
 #include "captured_run.h"
 #include "front/args.h"
-#include "front/errors.h"
+#include "core/errors.h"
 #include "front/process_state.h"
 #include "hex_fixture.h"
 #include "image/hexfile.h"
@@ -281,7 +281,7 @@ class HscRangeTest : public RangeTest {
     target = &hsc->firmware;
     ASSERT_EQ(ReadSmbusBase(), 0);
     activeInterface = InterfaceNone;
-    CIpmi::Instance().SetDirectHsc();
+    CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
     CFwXfer::Instance().SetHscMode();
     WatchWrites([this](const sim::IpmiCall&) {
       // Busy until the program gives up on the answer and resets the controller.
