@@ -7,6 +7,7 @@
 // Every operation records its own errors in the error list.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -129,6 +130,9 @@ class CFwXfer {
   static constexpr uint8_t kNoAddress = 0xFF;
 
   void ForgetSegment();
+  // Whether a refused selection may mean that `address` has no segment
+  // register (and the flash is addressed by offset alone).
+  bool MayLackSegmentRegister(uint8_t address) const { return !selectionTaken[address]; }
   // A request in the form in force, to `address`, and the response record
   // prepared for it.
   void Prepare(uint8_t address, uint8_t bmcCommand, uint8_t hscCommand, IpmiRequest& request,
@@ -144,4 +148,7 @@ class CFwXfer {
   bool hscMode = false;
   uint16_t lastSegment = kNoSegment;
   uint8_t lastSegmentAddress = kNoAddress;
+  // Controllers that have taken a selection have a segment register: a later
+  // refusal is a failed selection, never the absence of the register.
+  std::bitset<256> selectionTaken;
 };

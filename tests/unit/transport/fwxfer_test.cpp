@@ -592,3 +592,31 @@ TEST_F(FwXferTest, RestorationPolledUpTo399TimesThenRestartedThroughTransferMode
 }
 
 }  // namespace
+
+namespace {
+
+// A controller that has taken a selection has a segment register: a later
+// refusal, even 0xC1 or one of segment 0, fails the write instead of letting it
+// land in the segment still selected, and the next write selects again.
+TEST_F(FwXferTest, RefusedSelectionAfterATakenOneIsAFailure) {
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(Xfer().WriteData(kTarget, 1, 0, 4, bytes).Ok());
+  for (const uint16_t segment : {uint16_t{2}, uint16_t{0}}) {
+    SCOPED_TRACE(segment);
+    int refusals = 1;
+    target->On(kNetFnFirmware, fakes::kSetSegment, [&](const sim::IpmiCall& call) {
+      if (refusals-- > 0) return Answer(0xC1);
+      target->segment = static_cast<uint16_t>(call.data.at(0) | call.data.at(1) << 8);
+      return Answer(0);
+    });
+    const size_t writes = Sent(fakes::kWrite);
+    EXPECT_FALSE(Xfer().WriteData(kTarget, segment, 0, 4, bytes).Ok());
+    EXPECT_EQ(Sent(fakes::kWrite), writes);
+    EXPECT_EQ(CErrorList::Instance().HasError(), segment == 0 ? kErrSetSegment2 : kErrSetSegmentFailure);
+    CErrorList::Instance().Clear();
+    EXPECT_TRUE(Xfer().WriteData(kTarget, segment, 0, 4, bytes).Ok());
+    EXPECT_EQ(target->segment, segment);
+  }
+}
+
+}  // namespace
