@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "captured_run.h"
-#include "front/args.h"
 #include "core/errors.h"
+#include "front/args.h"
 #include "front/process_state.h"
+#include "fw_controller.h"
 #include "hex_fixture.h"
 #include "image/hexfile.h"
 #include "transport/fwxfer.h"
@@ -486,6 +487,136 @@ TEST_F(BiosVersionTest, MalformedStructuresEndTheWalk) {
         Read(Memory(0xF0000, EntryPoint2(0xE0000, static_cast<uint16_t>(table.size())), 0xE0000, table)),
         c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The platform checks a BMC image goes through, against the virtual board's
+// BMC with flash: the PIA header it holds, the BIOS it runs with (layout 2)
+// and the Product ID it reports (layout 3).
+class BmcPlatformTest : public testing::Test {
+ protected:
+  static constexpr uint32_t kPiaStart = 0x40000, kPiaLast = 0x400FF;
+
+  // An image of the Boot Block and a PIA of `layout`, whose platform ID and group are given.
+  static std::string BmcImage(uint8_t layout, uint16_t platformId, uint16_t group, bool withPia = true) {
+    hexfix::BlockBytes pia = hexfix::PiaBlock(layout).U16(36, platformId).U16(38, group);
+    if (layout == 1) {
+      pia.U32(40, kPiaStart).U32(44, kPiaLast);
+    } else {
+      pia.U32(56, kPiaStart).U32(60, kPiaLast);
+    }
+    HexBuilder hex;
+    hex.Data(0x100, hexfix::BootBlock().U32(48, 0x3FF).Sealed());
+    if (withPia) hex.Data(kPiaStart, pia.Sealed());
+    return hex.End().Text();
+  }
+
+  struct Case {
+    const char* what;
+    std::string installed;  // the BMC's flash
+    std::string image;
+    std::string memory = "[]";
+    std::vector<int> errors;
+    const char* message = "";
+  };
+
+  CapturedRun Run(const Case& c, bool noPc = false, bool noDownRev = false) {
+    ResetProcessState();
+    installed.reset();
+    const std::string json = R"({"kcs": {}, "bmc": {"deviceId": {"productId": "0x1234"},
+        "firmware": {"lastSegment": 7}}, "memory": )" +
+                             c.memory + "}";
+    board = fakes::MakeBoard(json.c_str());
+    std::string why;
+    EXPECT_TRUE(board->Bmc()->Firmware()->Flash().LoadHexText(c.installed, why)) << why;
+    installed = std::make_unique<sim::BoardInstallation>(*board);
+    activeInterface = InterfaceKcs;
+    file = std::make_unique<TempFile>(c.image);
+    image = std::make_unique<CHexImage>(file->c_str());
+    EXPECT_TRUE(image->Init());
+    image->Load();
+    EXPECT_FALSE(ErrorPending());
+    CArgs args;
+    args.nonInteractive = args.upload = args.pia = args.primary = true;
+    args.noPc = noPc;
+    args.noDownRev = noDownRev;
+    return RunCaptured([&] { UpdateAreas(*image, args); });
+  }
+
+  std::unique_ptr<sim::VirtualBoard> board;
+  std::unique_ptr<sim::BoardInstallation> installed;
+  std::unique_ptr<TempFile> file;
+  std::unique_ptr<CHexImage> image;
+};
+
+std::string SmbiosMemory(const std::string& version) {
+  // A 2.x entry point at 0xF0000 naming a table at 0xE0000 of one BIOS Information structure.
+  Bytes table = {0, 0x18, 0, 0, 1, 2, 0, 0xE0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const char c : std::string("Vendor") + '\0' + version + '\0' + '\0')
+    table.push_back(static_cast<uint8_t>(c));
+  Bytes entry(0x1F, 0);
+  std::copy_n("_SM_", 4, entry.begin());
+  entry[0x16] = static_cast<uint8_t>(table.size());
+  entry[0x18] = 0x00, entry[0x19] = 0x00, entry[0x1A] = 0x0E;
+  const auto hex = [](const Bytes& bytes) {
+    std::string text;
+    char two[4];
+    for (const uint8_t b : bytes) {
+      std::snprintf(two, sizeof two, "%02X", b);
+      text += two;
+    }
+    return text;
+  };
+  return R"([{"address": "0xF0000", "bytes": ")" + hex(entry) + R"("}, {"address": "0xE0000", "bytes": ")" +
+         hex(table) + R"("}])";
+}
+
+TEST_F(BmcPlatformTest, EachCheckRefusesAForeignImage) {
+  const char* kGroups = "Platform group IDs don't match in the PIA.\nThe update cannot continue.\n";
+  const char* kIds = "Platform IDs don't match in the Boot Block.\nThe update cannot continue.\n";
+  const char* kNames = "Platform names don't match.\nThe update can not continue.\n";
+  const Case cases[] = {
+      {"layout 1 of the same platform", BmcImage(1, 0x1234, 1), BmcImage(1, 0x1234, 1), "[]", {}},
+      {"another platform group", BmcImage(1, 0x1234, 1), BmcImage(1, 0x1234, 2), "[]", {7}, kGroups},
+      {"another platform ID", BmcImage(1, 0x1234, 1), BmcImage(1, 0x4321, 1), "[]", {7}, kIds},
+      // Nothing in the BMC to compare with: the image cannot be shown to fit.
+      {"no PIA header in the BMC", BmcImage(1, 0x1234, 1, false), BmcImage(1, 0x1234, 1), "[]", {7}, kGroups},
+      {"layout 2, the BIOS names the platform",
+       BmcImage(2, 0x1234, 1),
+       BmcImage(2, 0x1234, 1),
+       SmbiosMemory("R01.BIOSID01.X64"),
+       {}},
+      {"layout 2, another BIOS",
+       BmcImage(2, 0x1234, 1),
+       BmcImage(2, 0x1234, 1),
+       SmbiosMemory("R01.OTHER.X64"),
+       {7},
+       kNames},
+      {"layout 2 without SMBIOS", BmcImage(2, 0x1234, 1), BmcImage(2, 0x1234, 1), "[]", {7}, kNames},
+      {"layout 3, the Product ID matches", BmcImage(3, 0x1234, 1), BmcImage(3, 0x1234, 1), "[]", {}},
+      {"layout 3, another Product ID", BmcImage(3, 0x1234, 1), BmcImage(3, 0x5678, 1), "[]", {7}, kNames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CapturedRun run = Run(c);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_NE(run.err.find(c.message), std::string::npos);
+    EXPECT_FALSE(board->Bmc()->Firmware()->InTransferMode());
+  }
+}
+
+TEST_F(BmcPlatformTest, WithoutAPiaHeaderItsVersionStaysUnknown) {
+  const Case missing{"no PIA header", BmcImage(1, 0x1234, 1, false), BmcImage(1, 0x1234, 1), "[]", {}, ""};
+  // -nopc skips the comparison, and the upload names no current version.
+  CapturedRun run = Run(missing, true);
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_NE(run.err.find("Uploading PIA from UNKNOWN to 5.06\n"), std::string::npos);
+  // -nodownrev has nothing to compare with.
+  run = Run(missing, true, true);
+  EXPECT_EQ(run.errors, std::vector<int>{kErrUnknownPiaHeader});
 }
 
 }  // namespace
