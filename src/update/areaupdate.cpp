@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "front/args.h"
 #include "core/errors.h"
+#include "front/args.h"
 #include "front/prompts.h"
 #include "image/hexfile.h"
 #include "image/syshex.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "front/args.h"
 #include "core/errors.h"
+#include "front/args.h"
 #include "image/hexfile.h"
 #include "transport/fwxfer.h"
 #include "transport/ipmi.h"

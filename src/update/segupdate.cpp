@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "front/args.h"
 #include "core/errors.h"
+#include "front/args.h"
 #include "front/prompts.h"
 #include "image/hexfile.h"
 #include "image/syshex.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "captured_run.h"
-#include "front/args.h"
 #include "core/errors.h"
+#include "front/args.h"
 #include "front/process_state.h"
 #include "hex_fixture.h"
 #include "image/hexfile.h"
