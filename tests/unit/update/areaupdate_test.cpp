@@ -41,6 +41,7 @@ Bytes Pattern(uint32_t address, uint32_t count) {
 // What an image (or the controller's installed firmware) holds.
 struct Firmware {
   std::string platform = "TESTPLAT";
+  std::string acronym = "HSC";
   uint16_t bootMajor = 1, bootMinor = 2, opMajor = 3, opMinor = 4;
   bool boot = true, op = true, chipErase = false;
 };
@@ -48,7 +49,7 @@ struct Firmware {
 Bytes BootBlockOf(const Firmware& f) {
   return hexfix::BootBlock()
       .Text(18, std::string(f.platform) + std::string(16 - f.platform.size(), '\0'))
-      .Text(34, "HSC")
+      .Text(34, f.acronym)
       .U8(39, kHsc)
       .U8(40, 0xC2)
       .U32(44, 0)
@@ -365,6 +366,24 @@ TEST_F(AreaUpdateTest, PostVerifyChangesPhaseOnceAndSkipsTheChecks) {
   const Bytes image = FlashOf(f);
   EXPECT_EQ(Bytes(hsc->flash.begin(), hsc->flash.begin() + kBootLast + 1),
             Bytes(image.begin(), image.begin() + kBootLast + 1));
+}
+
+TEST_F(AreaUpdateTest, AVscControllerLeavesThroughTheExtendedExit) {
+  for (const char* acronym : {"HSC", "VSC"}) {
+    SCOPED_TRACE(acronym);
+    ResetProcessState();
+    installed.reset();
+    SetUp();
+    Firmware f;
+    f.acronym = acronym;
+    Load(f);
+    const CapturedRun run = Update();
+    EXPECT_TRUE(run.errors.empty());
+    const auto exits = hsc->Calls(kNetFnFirmware, fakes::kExit);
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(exits.back().data, std::string(acronym) == "VSC" ? Bytes{0x01} : Bytes{});
+    EXPECT_EQ(hsc->flash, FlashOf(f));
+  }
 }
 
 // Kept as the program has always done it: post-verify writes and read-backs
