@@ -1,29 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds tolvanex and tolvanex-sim, and shows the
-# program at work on the virtual board: detection, the inventory of an image
-# file and the dump of its information blocks, and the updates of a mini BMC
-# and of a thermal poller.
+# program at work on the virtual board: the inventory of a BMC, an update of
+# its Boot Block, Op Code and PIA from an image of newer versions, the
+# inventory again (the board keeps its flash in a flash file between runs), the
+# same update against a board whose flash drops some writes, which ends with a
+# numbered error and a non-zero status; then the updates of a mini BMC and of a
+# thermal poller.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target tolvanex tolvanex-sim
 sim=build/tolvanex-sim
+board=examples/boards/bmc-with-firmware.json
+faulty=examples/boards/bmc-flash-drops-writes.json
+update=examples/bmc-update.hex
 
 step() { printf '\n$ tolvanex-sim %s\n' "$*"; }
 
-step "--board examples/boards/bmc-on-kcs.json -- -ni -i examples/sample.hex"
-$sim --board examples/boards/bmc-on-kcs.json -- -ni -i examples/sample.hex
+# The board starts from its installed firmware: forget what earlier runs wrote.
+rm -f examples/boards/bmc-flash.hex
 
-dump=$(mktemp)
-step "-- -ni -devinfo=$dump examples/sample.hex"
-$sim -- -ni -devinfo="$dump" examples/sample.hex
-head -n 20 "$dump"
-rm -f "$dump"
+step "--board $board -- -ni -i"
+$sim --board "$board" -- -ni -i
 
-step "--board examples/boards/no-interfaces.json -- -ni -i examples/sample.hex"
+step "-- -ni -i $update"
+$sim -- -ni -i "$update"
+
+# The progress lines end in a carriage return; each is overwritten by the next.
+step "--board $board -- -ni -upload -b -op -pia -primary $update"
+$sim --board "$board" -- -ni -upload -b -op -pia -primary "$update"
+
+step "--board $board -- -ni -i"
+$sim --board "$board" -- -ni -i
+
+step "--board $faulty -- -ni -upload -b -op -pia -primary $update"
 status=0
-$sim --board examples/boards/no-interfaces.json -- -ni -i examples/sample.hex || status=$?
+$sim --board "$faulty" -- -ni -upload -b -op -pia -primary "$update" || status=$?
 echo "exit status: $status"
 
 # The mini BMC and the thermal poller keep their flash in files beside their

@@ -11,8 +11,6 @@ constexpr size_t kMaxFileNameChars = 256;
 constexpr int kBell = 7;
 constexpr int kLastByteKey = 255;  // above this come multi-byte key codes
 
-int UpperAscii(int key) { return (key >= 'a' && key <= 'z') ? key - 'a' + 'A' : key; }
-
 // The file-name entry echoes straight to the screen, so every character is
 // flushed at once rather than waiting for a line end.
 void Echo(const char* text) {
@@ -32,23 +30,6 @@ void SetAreas(CArgs& args, bool boot, bool op, bool pia) {
 }
 
 }  // namespace
-
-int AskChoice(const char* question, std::string_view letters) {
-  std::fputs(question, stderr);
-  for (;;) {
-    const int key = CurrentPlatform().ReadKey();
-    // Without keys no answer can come: the question is abandoned as with ESC.
-    if (key == kKeyEscape || key == kKeyEndOfInput) {
-      std::fputs("\n", stderr);
-      return kKeyEscape;
-    }
-    const int upper = UpperAscii(key);
-    if (upper >= 'A' && upper <= 'Z' && letters.find(static_cast<char>(upper)) != std::string_view::npos) {
-      std::fprintf(stderr, " %c\n", key);
-      return upper;
-    }
-  }
-}
 
 void AskAction(CArgs& args) {
   if (args.moxiMode) {

@@ -6,13 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/question.h"
 #include "front/args.h"
-
-// Prints `question` on standard error, reads keys until ESC or one of
-// `letters` (upper-case letters, either case accepted) arrives, echoes the
-// key (not ESC) and ends the line. Returns the letter in upper case, or
-// kKeyEscape (also at the end of input).
-int AskChoice(const char* question, std::string_view letters);
 
 // Upload or verify (only upload with -moxi); ESC records 18.
 void AskAction(CArgs& args);

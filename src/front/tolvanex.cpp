@@ -23,9 +23,11 @@
 #include "transport/ipmi.h"
 #include "transport/settings.h"
 #include "transport/shared_state.h"
+#include "update/areaupdate.h"
 #include "update/inventory.h"
 #include "update/miniupdate.h"
 #include "update/moxiupdate.h"
+#include "update/segupdate.h"
 
 namespace {
 
@@ -42,13 +44,6 @@ constexpr const char* kHostConfigNotRestored =
 
 bool NoError() { return !ErrorPending(); }
 
-// Operations that later work will add end the run with a clear error instead of
-// reporting success for work that was never done.
-void NotAvailable(const char* operation) {
-  std::fprintf(stderr, "%s is not available in this version.\n", operation);
-  RECORD_ERROR(kErrInvalidParameters);
-}
-
 bool IsDirHscWord(std::string_view word) {
   return EqualsIgnoringCase(word, "-dirhsc") || EqualsIgnoringCase(word, "/dirhsc");
 }
@@ -58,10 +53,33 @@ bool AnySelectedAreaPresent(const CArgs& args, const CHexImage& image) {
          (args.efs && image.efsPresent);
 }
 
+// What the area and segment updates act on, from the options record.
+UpdateOptions UpdateOptionsOf(const CArgs& args) {
+  return {.address = args.address,
+          .upload = args.upload,
+          .verify = args.verify,
+          .boot = args.boot,
+          .op = args.op,
+          .pia = args.pia,
+          .efs = args.efs,
+          .primary = args.primary,
+          .dirHsc = args.dirHsc,
+          .noDegrade = args.noDegrade,
+          .noDownRev = args.noDownRev,
+          .noExit = args.noExit,
+          .noPc = args.noPc,
+          .noVerify = args.noVerify,
+          .nonInteractive = args.nonInteractive,
+          .postVerify = args.postVerify,
+          .restartBoot = args.restartBoot,
+          .setDef = args.setDef};
+}
+
 // The update or verify of the selected areas, shared by both procedures.
-void AreaStep(const CArgs& args, const CHexImage& image) {
+void AreaStep(CArgs& args, CHexImage& image) {
   if (AnySelectedAreaPresent(args, image) && (args.upload || args.verify)) {
-    NotAvailable("The area update");
+    UpdateOptions options = UpdateOptionsOf(args);
+    UpdateAreas(image, options);
     if (ErrorPending()) RECORD_ERROR(args.verify ? kErrVerifyFailure : kErrUpdateFailure);
   } else if (!AnySelectedAreaPresent(args, image)) {
     RECORD_ERROR(args.upload ? kErrNoAreasToUpdate : kErrNoAreasToVerify);
@@ -197,7 +215,7 @@ void RunBySegment(CArgs& args) {
   std::unique_ptr<CHexImage> image;
   if (NoError()) image = LoadOperationImage(args.hexFile);
   AskActionIfMissing(args);
-  if (NoError()) NotAvailable("The segment-by-segment update");
+  if (NoError()) UpdateBySegment(*image, UpdateOptionsOf(args));
 }
 
 void RunNonInteractive(CArgs& args) {

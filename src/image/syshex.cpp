@@ -50,12 +50,15 @@ uint32_t CSysImage::ReadChunk(uint8_t from, uint32_t at, uint64_t limit, uint32_
   const uint32_t length =
       static_cast<uint32_t>(std::min<uint64_t>({ChunkSize(), limit - at, CMemImage::kSegmentSize - Off(at)}));
   // Bytes a short answer leaves unfilled read as erased flash, never as the
-  // previous chunk.
+  // previous chunk; and a short answer fails the read, so that no block is
+  // ever taken from bytes that did not arrive.
   std::array<uint8_t, kHscChunk> chunk;
   chunk.fill(kErased);
   size_t received = 0;
-  CFwXfer::Instance().ReadData(from, static_cast<uint16_t>(Seg(at)), static_cast<uint16_t>(Off(at)),
-                               static_cast<uint8_t>(length), chunk.data(), received);
+  const int rc =
+      CFwXfer::Instance().ReadData(from, static_cast<uint16_t>(Seg(at)), static_cast<uint16_t>(Off(at)),
+                                   static_cast<uint8_t>(length), chunk.data(), received);
+  if (rc == 0 && !ErrorPending() && received < length) RECORD_ERROR(kErrReadError);
   memImage->Write(base + Off(at), length, chunk.data());
   return length;
 }

@@ -264,7 +264,8 @@ XferResult CFwXfer::SetSegment(uint8_t address, uint16_t segment) {
     return {kXferFailed, false};
   }
   const uint8_t code = response.completionCode;
-  if (code == 0 || code == kCompletionInvalidCommand || segment == 0) {
+  if (code == 0) selectionTaken[address] = true;
+  if (code == 0 || (MayLackSegmentRegister(address) && (code == kCompletionInvalidCommand || segment == 0))) {
     lastSegment = segment;
     lastSegmentAddress = address;
   }
@@ -280,7 +281,8 @@ XferResult CFwXfer::WriteData(uint8_t address, uint16_t segment, uint16_t offset
     const XferResult selected = SetSegment(address, segment);
     if (selected.hscReset) return selected;
     // No segment register (0xC1, or any refusal of segment 0): flash is addressed by offset alone.
-    if (selected.code == kCompletionInvalidCommand || CErrorList::Instance().HasError() == kErrSetSegment2) {
+    if (MayLackSegmentRegister(address) && (selected.code == kCompletionInvalidCommand ||
+                                            CErrorList::Instance().HasError() == kErrSetSegment2)) {
       Forgive(depth);
     }
   }
@@ -311,7 +313,7 @@ bool CFwXfer::SelectForRead(uint8_t address, uint16_t segment, int failure) {
   // A reset HSC has lost its segment; reading on would read segment 0.
   if (selected.hscReset) selected = SetSegment(address, segment);
   if (selected.hscReset) RECORD_ERROR(failure);
-  if (CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
+  if (MayLackSegmentRegister(address) && CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
   return NoError();
 }
 
@@ -347,8 +349,9 @@ int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_
   }
   received = response.dataLength - kReadAnswerHeader;
   std::copy_n(response.data.begin() + kReadAnswerHeader, std::min<size_t>(count, received), buffer);
-  // Bytes that never arrived are not flash contents: a short answer fails the read.
-  if (received < count) RECORD_ERROR(kErrReadError);
+  // A short answer is no error here: `received` tells the caller, the verify
+  // takes the first byte that did not arrive as a mismatch, and the flash
+  // reader's buffer holds erased bytes there.
   return 0;
 }
 

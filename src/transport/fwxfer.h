@@ -7,6 +7,7 @@
 // Every operation records its own errors in the error list.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -100,8 +101,7 @@ class CFwXfer {
                        const uint8_t* bytes);
   // Reads `count` bytes at segment:offset into `buffer` (which holds `count`);
   // `received` is the number the controller sent, of which at most `count`
-  // are copied; fewer than `count` is a read error (34). 0, a completion code
-  // or kXferFailed.
+  // are copied. 0, a completion code or kXferFailed.
   int ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_t count, uint8_t* buffer,
                size_t& received);
   // The controller's checksum of segment:start .. segment:end into the low 16
@@ -130,6 +130,9 @@ class CFwXfer {
   static constexpr uint8_t kNoAddress = 0xFF;
 
   void ForgetSegment();
+  // Whether a refused selection may mean that `address` has no segment
+  // register (and the flash is addressed by offset alone).
+  bool MayLackSegmentRegister(uint8_t address) const { return !selectionTaken[address]; }
   // A request in the form in force, to `address`, and the response record
   // prepared for it.
   void Prepare(uint8_t address, uint8_t bmcCommand, uint8_t hscCommand, IpmiRequest& request,
@@ -145,4 +148,7 @@ class CFwXfer {
   bool hscMode = false;
   uint16_t lastSegment = kNoSegment;
   uint8_t lastSegmentAddress = kNoAddress;
+  // Controllers that have taken a selection have a segment register: a later
+  // refusal is a failed selection, never the absence of the register.
+  std::bitset<256> selectionTaken;
 };

@@ -314,7 +314,12 @@ TEST_F(DriverE2e, HscBootBlockCannotBeUpdated) {
   EXPECT_EQ(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner), (std::vector<int>{74}));
   EXPECT_EQ(result.status, 74);
 
-  result = Run(kKcsBoard, {"-u", "-b", "-p", "vsc.hex", "-errlog=log.txt"});
+  // A "VSC" controller's Boot Block can be written: the update goes ahead (a
+  // controller that answers keeps the run short; a silent one is polled without
+  // pause until every wait has run out).
+  constexpr const char* kVscBoard =
+      R"({"kcs": {}, "bmc": {"ipmb": [{"type": "controller", "address": "0xC0", "firmware": {"lastSegment": 3}}]}})";
+  result = Run(kVscBoard, {"-u", "-b", "-p", "vsc.hex", "-errlog=log.txt"});
   EXPECT_NE(LoggedCodes(workspace_.Read("log.txt"), kKcsBanner).back(), 74);
 }
 

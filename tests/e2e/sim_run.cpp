@@ -41,7 +41,7 @@ std::string SimWorkspace::Read(const std::string& name) const {
   return text.str();
 }
 
-SimResult SimWorkspace::Run(const SimRun& run) const {
+pid_t SimWorkspace::Start(const SimRun& run) const {
   std::vector<std::string> words = {TOLVANEX_SIM_PATH};
   if (!run.board.empty()) {
     words.push_back("--board");
@@ -55,8 +55,8 @@ SimResult SimWorkspace::Run(const SimRun& run) const {
   words.push_back("--");
   words.insert(words.end(), run.arguments.begin(), run.arguments.end());
 
-  const fs::path outPath = dir_ / ".stdout";
-  const fs::path errPath = dir_ / ".stderr";
+  const fs::path outPath = dir_ / kOut;
+  const fs::path errPath = dir_ / kErr;
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -76,11 +76,16 @@ SimResult SimWorkspace::Run(const SimRun& run) const {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+SimResult SimWorkspace::Run(const SimRun& run) const {
+  const pid_t pid = Start(run);
   int waitStatus = 0;
   waitpid(pid, &waitStatus, 0);
   SimResult result;
   result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-  result.out = Read(".stdout");
-  result.err = Read(".stderr");
+  result.out = Read(kOut);
+  result.err = Read(kErr);
   return result;
 }

@@ -2,6 +2,8 @@
 // what it printed and its exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,7 +31,12 @@ class SimWorkspace {
   std::filesystem::path Write(const std::string& name, const std::string& content) const;
   std::string Read(const std::string& name) const;
   SimResult Run(const SimRun& run) const;
+  // Starts the run and returns at once with its process id (its output goes
+  // to the files Run reads).
+  pid_t Start(const SimRun& run) const;
 
  private:
+  static constexpr const char* kOut = ".stdout";
+  static constexpr const char* kErr = ".stderr";
   std::filesystem::path dir_;
 };

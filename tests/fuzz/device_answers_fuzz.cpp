@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "front/process_state.h"
+#include "idle_platform.h"
 #include "image/syshex.h"
 #include "platform/platform.h"
 #include "smbus_host.h"
@@ -227,7 +228,7 @@ class FuzzSlave : public sim::SmbusSlave {
 // drivers' timeouts, spent polling ports, pass in fewer accesses.
 constexpr uint64_t kPortAccessUs = 20;
 
-class FuzzBoard : public Platform {
+class FuzzBoard : public IdlePlatform {
  public:
   FuzzBoard(AnswerSource& answers, bool withKcs) : kcs_(answers), withKcs_(withKcs), smbus_(context_) {
     smbus_.AddSlave(std::make_unique<FuzzSlave>(0xC0, answers, lastBlock_));

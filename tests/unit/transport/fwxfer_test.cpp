@@ -285,7 +285,8 @@ TEST_F(FwXferTest, ReadDataCopiesWhatArrivedAndNoMore) {
   for (int i = 0; i < 18; ++i) twenty.push_back(static_cast<uint8_t>(0x40 + i));
   const Case cases[] = {
       {"more than asked", Answer(0, twenty), 0, 0, 18, 16},
-      {"fewer than asked", Answer(0, Bytes(twenty.begin(), twenty.begin() + 2 + 9)), 0, kErrReadError, 9, 9},
+      // A short answer is for the caller to judge (see the verify and the flash reader).
+      {"fewer than asked", Answer(0, Bytes(twenty.begin(), twenty.begin() + 2 + 9)), 0, 0, 9, 9},
       {"header only", Answer(0, {0x00, 0x00}), 0, kErrReadError, 0, 0},
       {"beyond the flash", Answer(0xC9), 0xC9, kErrReadError2, 0, 0},
       {"refused", Answer(0xD0), 0xD0, kErrReadError, 0, 0},
@@ -608,6 +609,34 @@ TEST_F(FwXferTest, RestorationPolledUpTo399TimesThenRestartedThroughTransferMode
     EXPECT_EQ(Sent(fakes::kEnter), c.recorded == 0 ? 1u : 0u);
     EXPECT_EQ(run.err.find("Non-volatile settings are restored successfully") != std::string::npos,
               c.recorded == 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A controller that has taken a selection has a segment register: a later
+// refusal, even 0xC1 or one of segment 0, fails the write instead of letting it
+// land in the segment still selected, and the next write selects again.
+TEST_F(FwXferTest, RefusedSelectionAfterATakenOneIsAFailure) {
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(Xfer().WriteData(kTarget, 1, 0, 4, bytes).Ok());
+  for (const uint16_t segment : {uint16_t{2}, uint16_t{0}}) {
+    SCOPED_TRACE(segment);
+    int refusals = 1;
+    target->On(kNetFnFirmware, fakes::kSetSegment, [&](const sim::IpmiCall& call) {
+      if (refusals-- > 0) return Answer(0xC1);
+      target->segment = static_cast<uint16_t>(call.data.at(0) | call.data.at(1) << 8);
+      return Answer(0);
+    });
+    const size_t writes = Sent(fakes::kWrite);
+    EXPECT_FALSE(Xfer().WriteData(kTarget, segment, 0, 4, bytes).Ok());
+    EXPECT_EQ(Sent(fakes::kWrite), writes);
+    EXPECT_EQ(CErrorList::Instance().HasError(), segment == 0 ? kErrSetSegment2 : kErrSetSegmentFailure);
+    CErrorList::Instance().Clear();
+    EXPECT_TRUE(Xfer().WriteData(kTarget, segment, 0, 4, bytes).Ok());
+    EXPECT_EQ(target->segment, segment);
   }
 }
 
