@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "board_context.h"
-#include "ipmi_controller.h"
 #include "flash.h"
 #include "ipmi_controller.h"
 
