@@ -21,12 +21,14 @@ std::string Board(int portAccessUs) {
 class ReportTime : public testing::Test {
  protected:
   void SetUp() override {
-    workspace_.Write("bmc.hex", hexfix::HexBuilder()
-                                    .Data(0x0200, hexfix::BootBlock().Sealed())
-                                    .Data(0x10400, hexfix::OpBlock().Sealed())
-                                    .Data(0x20000, hexfix::PiaBlock(2).Sealed())
-                                    .End()
-                                    .Text());
+    // Each block bounds its own area, so the areas verified are the blocks' pages.
+    workspace_.Write("bmc.hex",
+                     hexfix::HexBuilder()
+                         .Data(0x00100, hexfix::BootBlock().U32(44, 0).U32(48, 0x00FFF).Sealed())
+                         .Data(0x10000, hexfix::OpBlock().U32(20, 0x10000).U32(24, 0x10FFF).Sealed())
+                         .Data(0x20000, hexfix::PiaBlock(1).U32(40, 0x20000).U32(44, 0x200FF).Sealed())
+                         .End()
+                         .Text());
   }
 
   SimResult Verify(int portAccessUs, const std::vector<std::string>& simOptions) const {
