@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # A full update and verify of a BMC image (Boot Block, Op Code, PIA) on the
 # virtual board, as whole runs of tolvanex-sim, with Op Code areas of 1, 4 and
-# 16 MiB: host CPU time, wall time and peak memory of one run per size.
+# 16 MiB: host CPU time, wall time, peak memory and the board's virtual time of
+# one run per size.
+#
+# The virtual time is compared with what the program is told to wait: entering
+# transfer mode pauses 5 s, the plain exit from the BMC at 0x20 pauses 5 x 2 s
+# and then 45 s; the board's enter (1 s) and exit (3 s) latencies end inside
+# those pauses and KCS answers come at once (responseDelayUs 0), so they add
+# nothing. What else the clock holds is port accesses, 1 us each; a second run
+# of the same update with clock.portAccessUs 2 counts them (the difference of
+# the two virtual times), so that prescribed = 60 s + accesses x 1 us.
 #
 # Needs: cmake and ninja, python3, GNU time (/usr/bin/time).
 # Settings (environment): BUILD_DIR (default build-bench-update, a Release
@@ -56,22 +65,36 @@ with open(out, 'w') as f:
     f.write(':00000001FF\n')
 PY
 
-printf '%-8s %12s %10s %10s %12s %12s\n' "Op Code" "flash bytes" "CPU s" "wall s" "peak KiB" "MiB/CPU s"
+printf '%-8s %12s %8s %8s %10s %10s %14s %12s %14s %8s\n' "Op Code" "flash bytes" "CPU s" "wall s" \
+  "peak KiB" "MiB/CPU s" "virtual us" "port acc." "prescribed us" "diff %"
 for mib in "${SIZES[@]}"; do
   python3 "$WORK_DIR/image.py" "$mib" 17 1 "$WORK_DIR/installed-$mib.hex"
   python3 "$WORK_DIR/image.py" "$mib" 99 2 "$WORK_DIR/update-$mib.hex"
   last=$(( ((0x10000 + (mib << 20) + 0x10000) >> 16) ))
-  cat >"$WORK_DIR/board-$mib.json" <<JSON
-{ "kcs": {}, "bmc": { "deviceId": { "productId": "0x1234" },
+  for cost in 1 2; do
+    cat >"$WORK_DIR/board-$mib-$cost.json" <<JSON
+{ "clock": { "portAccessUs": $cost }, "kcs": {}, "bmc": { "deviceId": { "productId": "0x1234" },
   "firmware": { "lastSegment": $last, "images": ["installed-$mib.hex"] } } }
 JSON
-  /usr/bin/time -f '%U %S %e %M' -o "$WORK_DIR/time-$mib" \
-    "$BUILD_DIR/tolvanex-sim" --board "$WORK_DIR/board-$mib.json" -- \
-    -ni -upload -b -op -pia -primary "$WORK_DIR/update-$mib.hex" >"$WORK_DIR/out-$mib" 2>"$WORK_DIR/err-$mib"
-  grep -q 'Successful termination.' "$WORK_DIR/out-$mib" || { echo "update of $mib MiB failed" >&2; exit 1; }
-  read -r user sys wall peak <"$WORK_DIR/time-$mib"
+    /usr/bin/time -f '%U %S %e %M' -o "$WORK_DIR/time-$mib-$cost" \
+      "$BUILD_DIR/tolvanex-sim" --board "$WORK_DIR/board-$mib-$cost.json" \
+      --report-time "$WORK_DIR/virtual-$mib-$cost" -- \
+      -ni -upload -b -op -pia -primary "$WORK_DIR/update-$mib.hex" \
+      >"$WORK_DIR/out-$mib-$cost" 2>"$WORK_DIR/err-$mib-$cost"
+    grep -q 'Successful termination.' "$WORK_DIR/out-$mib-$cost" ||
+      { echo "update of $mib MiB failed" >&2; exit 1; }
+  done
+  cmp -s "$WORK_DIR/out-$mib-1" "$WORK_DIR/out-$mib-2" ||
+    { echo "the $mib MiB runs printed different output" >&2; exit 1; }
+  read -r user sys wall peak <"$WORK_DIR/time-$mib-1"
+  read -r virtual <"$WORK_DIR/virtual-$mib-1"
+  read -r virtual2 <"$WORK_DIR/virtual-$mib-2"
   bytes=$(( 0x10000 + (mib << 20) + 0x10000 ))
+  accesses=$(( virtual2 - virtual ))
+  prescribed=$(( (5 + 5 * 2 + 45) * 1000000 + accesses ))
   awk -v m="$mib" -v b="$bytes" -v u="$user" -v s="$sys" -v w="$wall" -v p="$peak" \
-    'BEGIN { c = u + s; printf "%-8s %12d %10.2f %10.2f %12d %12.2f\n", m " MiB", b, c, w, p, b / 1048576 / c }'
+    -v v="$virtual" -v a="$accesses" -v r="$prescribed" \
+    'BEGIN { c = u + s; printf "%-8s %12d %8.2f %8.2f %10d %10.2f %14d %12d %14d %8.3f\n",
+             m " MiB", b, c, w, p, b / 1048576 / c, v, a, r, (v - r) * 100 / r }'
 done
 echo "(files in $WORK_DIR)"

@@ -1,6 +1,7 @@
 // tolvanex-sim: the program on a virtual board.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tolvanex-sim [--board FILE] [--keys TEXT] [--tty] [--trace FILE] [--trace-ports]\n"
-    "                    -- <tolvanex arguments>\n"
+    "                    [--report-time FILE] -- <tolvanex arguments>\n"
     "\n"
     "Runs tolvanex on a virtual board.\n"
     "  --board FILE    the board (JSON); without it, a BMC on KCS\n"
@@ -26,6 +27,9 @@ constexpr const char* kUsage =
     "  --tty           standard output counts as a character device (as it does on a terminal)\n"
     "  --trace FILE    write the IPMI messages and SMBus transfers the devices see to FILE\n"
     "  --trace-ports   also every port access (with --trace)\n"
+    "  --report-time FILE\n"
+    "                  when tolvanex ends, write the board's virtual time the run took\n"
+    "                  (microseconds from clock.startMs, one line) to FILE\n"
     "  --help          this text\n"
     "Exit status: that of tolvanex, or 125 when the board or these options are wrong.\n";
 
@@ -36,6 +40,7 @@ struct SimOptions {
   bool tty = false;
   std::string traceFile;
   bool tracePorts = false;
+  std::string timeFile;
   bool help = false;
   int firstProgramArgument = 0;
 };
@@ -54,7 +59,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
       ++i;
       break;
     }
-    const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace";
+    const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace" || arg == "--report-time";
     if (takesValue && i + 1 == argc) {
       error = "option " + arg + " needs a value";
       return false;
@@ -66,6 +71,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
       options.keys = argv[++i];
     } else if (arg == "--trace") {
       options.traceFile = argv[++i];
+    } else if (arg == "--report-time") {
+      options.timeFile = argv[++i];
     } else if (arg == "--tty") {
       options.tty = true;
     } else if (arg == "--trace-ports") {
@@ -114,16 +121,35 @@ int main(int argc, char** argv) {
     return SetupFailure("cannot write trace file \"" + options.traceFile + "\"");
   }
 
+  // Opened before the run, so that an unwritable path is a setup failure
+  // rather than a finished update whose time is lost.
+  std::FILE* timeFile = nullptr;
+  if (!options.timeFile.empty()) {
+    timeFile = std::fopen(options.timeFile.c_str(), "w");
+    if (timeFile == nullptr) {
+      return SetupFailure("cannot write time file \"" + options.timeFile + "\"");
+    }
+  }
+
   char programName[] = "tolvanex";
   std::vector<char*> programArgs{programName};
   for (int i = options.firstProgramArgument; i < argc; ++i) programArgs.push_back(argv[i]);
   programArgs.push_back(nullptr);
 
+  const uint64_t startUs = board->NowUs();
   int status = 0;
   {
     sim::BoardInstallation installed(*board);
     status = TolvanexMain(static_cast<int>(programArgs.size() - 1), programArgs.data());
   }
   std::fflush(stdout);
+  if (timeFile != nullptr) {
+    const bool written =
+        std::fprintf(timeFile, "%llu\n", static_cast<unsigned long long>(board->NowUs() - startUs)) > 0;
+    if (std::fclose(timeFile) != 0 || !written) {
+      std::fprintf(stderr, "tolvanex-sim: cannot write time file \"%s\"\n", options.timeFile.c_str());
+      return sim::kSetupFailureStatus;
+    }
+  }
   return status;
 }

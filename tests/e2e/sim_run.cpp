@@ -52,6 +52,7 @@ pid_t SimWorkspace::Start(const SimRun& run) const {
     words.push_back(run.keys);
   }
   if (run.tty) words.push_back("--tty");
+  words.insert(words.end(), run.simOptions.begin(), run.simOptions.end());
   words.push_back("--");
   words.insert(words.end(), run.arguments.begin(), run.arguments.end());
 

@@ -15,11 +15,12 @@ struct SimResult {
 };
 
 struct SimRun {
-  std::string board;                   // board file content (JSON); empty: the built-in board
-  std::string keys;                    // key script; empty: the input ends at once
-  bool tty = false;                    // standard output counts as a terminal
-  std::vector<std::string> env;        // extra NAME=VALUE settings
-  std::vector<std::string> arguments;  // the program's arguments
+  std::string board;                    // board file content (JSON); empty: the built-in board
+  std::string keys;                     // key script; empty: the input ends at once
+  bool tty = false;                     // standard output counts as a terminal
+  std::vector<std::string> env;         // extra NAME=VALUE settings
+  std::vector<std::string> simOptions;  // the simulator's own further options (before --)
+  std::vector<std::string> arguments;   // the program's arguments
 };
 
 // A scratch folder per test; runs start in it so that relative names land there.
