@@ -191,6 +191,10 @@ bool SmbusReceive(IpmiResponse& response) {
 
   const auto block = std::span(frame).subspan(kSmbusFrameHeader, count);
   if (response.readCommand == kMiniCrcStatusRead) {
+    // The answer is one status byte. A block of another length is garbled, not
+    // a verdict: read as "mismatch" it would have the block written again, and a
+    // mini BMC that had kept it would take it twice; asked again it says which.
+    if (count != 1) return false;
     response.netFn = block[0];
     return true;
   }

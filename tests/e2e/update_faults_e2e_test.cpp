@@ -1,18 +1,22 @@
 // Seeded fault schedules against the virtual board: the area update of a BMC,
-// the area update of a hot-swap controller spoken to directly, and the
-// segment-by-segment update, each run under faults drawn from a seed. Whatever
-// the faults, a run either ends with "Successful termination.", status 0 and
-// the flash holding the image over every area it was asked to write, or with
-// a numbered error and that number as its status; and it ends within a bound
-// of the board's time. TOLVANEX_FAULT_SEEDS=FIRST:COUNT picks the seeds (a
-// failing seed prints itself so that it can be replayed alone).
+// the area update of a hot-swap controller spoken to directly, the
+// segment-by-segment update, the mini BMC's update over SMBus and the thermal
+// poller's update through the BMC, each run under faults drawn from a seed.
+// Whatever the faults, a run either ends with "Successful termination.",
+// status 0 and the device's flash holding exactly what it was asked to write,
+// or with a numbered error and that number as its status; and it ends within a
+// bound of the board's time. TOLVANEX_FAULT_SEEDS=FIRST:COUNT picks the seeds
+// (a failing seed prints itself so that it can be replayed alone).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,10 @@
 #include "front/tolvanex.h"
 #include "fw_controller.h"
 #include "hex_fixture.h"
+#include "mini_bmc.h"
+#include "moxi_fixture.h"
+#include "moxi_poller.h"
+#include "smbus_host.h"
 #include "virtual_board.h"
 
 namespace {
@@ -136,9 +144,78 @@ class FaultSchedule {
              ", wrong command " + std::to_string(f.wrongCommandAnswers) + "; ";
   }
 
+  // A count for a fault that hits the next N times: off, a few, or for ever (-1).
+  int Count(const char* name, double p, uint32_t most) {
+    if (!Coin(p)) return 0;
+    const int count = Coin(0.1) ? -1 : static_cast<int>(Pick(1, most));
+    armed += std::string(name) + " " + std::to_string(count) + "; ";
+    return count;
+  }
+
+  void ArmMiniFaults(sim::MiniBmc& mini, sim::SmbusHost& host) {
+    sim::MiniBmcFaults& f = mini.UpdateFaults();
+    f.crcRejects = Count("crcRejects", 0.3, 6);
+    f.crcNoAnswer = Count("crcNoAnswer", 0.25, 15);
+    f.dropWrites = Count("dropWrites", 0.3, 8);
+    f.corruptWrites = Count("corruptWrites", 0.3, 8);
+    sim::SmbusSlaveFaults& slave = mini.BusFaults();
+    slave.noAck = Count("noAck", 0.15, 3);
+    if (Coin(0.1)) {
+      slave.readCount = static_cast<int>(Pick(0, 40));
+      armed += "readCount " + std::to_string(slave.readCount) + "; ";
+    }
+    sim::SmbusHostFaults& h = host.Faults();
+    h.errorTransactions = Count("errorTransactions", 0.25, 3);
+    h.errorBits = static_cast<uint8_t>(0x04 << Pick(0, 2));
+    h.errorAtByte = static_cast<int>(Pick(0, 36));
+    if (h.errorTransactions != 0)
+      armed +=
+          "errorBits " + std::to_string(h.errorBits) + " at byte " + std::to_string(h.errorAtByte) + "; ";
+    if (Coin(0.1)) {
+      h.byteDoneStopsAfter = static_cast<int>(Pick(0, 40));
+      armed += "byteDoneStopsAfter " + std::to_string(h.byteDoneStopsAfter) + "; ";
+    }
+  }
+
+  // The poller's settings and faults as board-file keys (the settings are fixed at power-on).
+  std::string PollerKeys() {
+    const int64_t busyMs = Coin(0.25) ? (Coin(0.2) ? -1 : int64_t{Pick(1, 8000)}) : 0;
+    const int64_t completionMs = Coin(0.1) ? -1 : int64_t{Pick(0, 20000)};
+    const int statusLength = Coin(0.15) ? static_cast<int>(Pick(0, 8)) : -1;
+    const uint32_t checksumRejects = Coin(0.2) ? Pick(1, 2) : 0;
+    // Now and then later than the program's last poll.
+    const uint32_t stateLagMs = Coin(0.3) ? (Coin(0.15) ? Pick(590000, 700000) : Pick(1, 30000)) : 0;
+    const std::string keys =
+        R"("busyMs": )" + std::to_string(busyMs) + R"(, "completionMs": )" + std::to_string(completionMs) +
+        R"(, "faults": {"statusLength": )" + std::to_string(statusLength) + R"(, "checksumRejects": )" +
+        std::to_string(checksumRejects) + R"(, "stateLagMs": )" + std::to_string(stateLagMs) + "}";
+    armed += keys + "; ";
+    return keys;
+  }
+
  private:
   std::mt19937 rng_;
 };
+
+// Runs the program on `board` as a user would, with the words of its command line.
+Outcome RunOn(sim::VirtualBoard& board, std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  Outcome outcome;
+  ResetProcessState();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    sim::BoardInstallation installed(board);
+    outcome.status = TolvanexMain(static_cast<int>(words.size()), argv.data());
+  }
+  outcome.out = testing::internal::GetCapturedStdout();
+  outcome.err = testing::internal::GetCapturedStderr();
+  outcome.virtualUs = board.NowUs();
+  return outcome;
+}
 
 Outcome RunScenario(Scenario scenario, uint32_t seed) {
   const bool direct = scenario == Scenario::DirectHscOpCode;
@@ -185,21 +262,7 @@ Outcome RunScenario(Scenario scenario, uint32_t seed) {
       break;
   }
   words.push_back(update.path());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  Outcome outcome;
-  ResetProcessState();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  {
-    sim::BoardInstallation installed(*board);
-    outcome.status = TolvanexMain(static_cast<int>(words.size()), argv.data());
-  }
-  outcome.out = testing::internal::GetCapturedStdout();
-  outcome.err = testing::internal::GetCapturedStderr();
-  outcome.virtualUs = board->NowUs();
+  Outcome outcome = RunOn(*board, std::move(words));
   outcome.log = ReadText(log.path());
   outcome.faults = schedule.armed;
   outcome.flashHoldsImage = true;
@@ -217,20 +280,124 @@ Outcome RunScenario(Scenario scenario, uint32_t seed) {
   return outcome;
 }
 
-// FIRST:COUNT from the environment, or the CI default.
-std::pair<uint32_t, uint32_t> Seeds() {
+// The mini BMC's boot block and firmware, each written from its own file.
+constexpr Span kMiniBoot{0x0000, sim::MiniBmc::kBootBlockSize - 1};
+constexpr Span kMiniFirmware{sim::MiniBmc::kBootBlockSize,
+                             sim::MiniBmc::kBootBlockSize + sim::MiniBmc::kFirmwareSize - 1};
+
+// The mini BMC's flash as the boot block and firmware from `salt` leave it, the
+// firmware naming version 2.`minor`.
+Bytes MiniFlash(uint8_t salt, uint8_t minor) {
+  Bytes flash = Fill(kMiniBoot, salt), firmware = Fill(kMiniFirmware, salt);
+  firmware[sim::MiniBmc::kDefaultVersionOffset] = 0x02;
+  firmware[sim::MiniBmc::kDefaultVersionOffset + 1] = minor;
+  flash.insert(flash.end(), firmware.begin(), firmware.end());
+  flash.resize(sim::FlashStore::kSegmentSize, sim::FlashStore::kErased);
+  return flash;
+}
+
+// A fresh directory that is the working directory while it lives: the mini
+// BMC's update takes its files by their plain names (which say what they hold).
+class WorkingDirectory {
+ public:
+  WorkingDirectory() : home_(std::filesystem::current_path()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tvx_seeds_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a directory");
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+  ~WorkingDirectory() {
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
+
+ private:
+  std::filesystem::path home_, dir_;
+};
+
+Outcome RunMiniBmc(uint32_t seed) {
+  const Bytes update = MiniFlash(0x77, 0x31);
+  const WorkingDirectory here;
+  const auto write = [&](const std::string& name, const Span& span) {
+    const Bytes bytes(update.begin() + span.first, update.begin() + span.last + 1);
+    here.Write(name, HexBuilder().Data(0, bytes, 32).End().Text());
+  };
+  write("mfwu_231.hex", kMiniBoot);
+  write("m431_231.hex", kMiniFirmware);
+  std::string error;
+  std::unique_ptr<sim::VirtualBoard> board =
+      sim::MakeBoard(R"({"smbus": {"devices": [{"type": "miniBmc", "address": "0x84"}]}})", error);
+  if (!board) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  sim::MiniBmc& mini = *board->SmbusDeviceAs<sim::MiniBmc>(sim::MiniBmc::kAddress);
+  // Installed firmware that differs from the update in every byte it writes.
+  mini.Store().Write(0, MiniFlash(0x11, 0x20));
+  mini.TakeVersionFromFlash();
+  FaultSchedule schedule(seed);
+  schedule.ArmMiniFaults(mini, *board->Smbus());
+
+  Outcome outcome = RunOn(*board, {"tolvanex", "-ni", "-u", "mfwu_231.hex", "m431_231.hex"});
+  outcome.faults = schedule.armed;
+  outcome.flashHoldsImage = mini.Store().Read(0, sim::FlashStore::kSegmentSize) == update;
+  return outcome;
+}
+
+// A poller image of 10 KiB: the stream leaves out 0x0000-0x007F and 0x1780-0x1FBF.
+constexpr size_t kPollerImageSize = 0x2800;
+constexpr Span kPollerKept[] = {{0x0080, 0x177F}, {0x1FC0, kPollerImageSize - 1}};
+
+Outcome RunPoller(uint32_t seed) {
+  const Bytes image = moxifix::Image(kPollerImageSize, moxifix::InfoRecord({.fwVersion = 0x21}), 0x100);
+  const TempFile file(moxifix::FileText(image));
+  FaultSchedule schedule(seed);
+  std::string error;
+  std::unique_ptr<sim::VirtualBoard> board =
+      sim::MakeBoard(R"({"kcs": {}, "bmc": {"poller": {)" + schedule.PollerKeys() + "}}}", error);
+  if (!board) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  sim::MoxiPoller& poller = *board->Bmc()->Poller();
+  // Installed firmware that differs from the update in every byte.
+  Bytes installed(image.size());
+  std::transform(image.begin(), image.end(), installed.begin(),
+                 [](uint8_t b) { return static_cast<uint8_t>(~b); });
+  poller.Store().Write(0, installed);
+  schedule.ArmAnswerFaults(*board->Bmc());
+
+  Outcome outcome = RunOn(*board, {"tolvanex", "-moxi", "-ni", "-u", file.path()});
+  outcome.faults = schedule.armed;
+  outcome.flashHoldsImage = true;
+  for (const Span& span : kPollerKept) {
+    outcome.flashHoldsImage =
+        outcome.flashHoldsImage && poller.Store().Read(span.first, span.last - span.first + 1) ==
+                                       Bytes(image.begin() + span.first, image.begin() + span.last + 1);
+  }
+  return outcome;
+}
+
+// FIRST:COUNT from the environment, or the CI default of `count` seeds.
+std::pair<uint32_t, uint32_t> Seeds(unsigned count) {
   const char* text = std::getenv("TOLVANEX_FAULT_SEEDS");
-  unsigned first = 1, count = 100;
+  unsigned first = 1;
   if (text != nullptr && std::sscanf(text, "%u:%u", &first, &count) < 1)
     ADD_FAILURE() << "TOLVANEX_FAULT_SEEDS=" << text;
   return {first, count};
 }
 
-void CheckSeeds(Scenario scenario, const char* name) {
-  const auto [first, count] = Seeds();
+// `logged`: the run keeps its errors in a log, which lists the status's error last.
+void CheckSeeds(const char* name, const std::function<Outcome(uint32_t)>& run, bool logged = false,
+                unsigned defaultCount = 100) {
+  const auto [first, count] = Seeds(defaultCount);
   int successes = 0;
   for (uint32_t seed = first; seed < first + count; ++seed) {
-    const Outcome o = RunScenario(scenario, seed);
+    const Outcome o = run(seed);
     const std::string replay = std::string(name) + " seed " + std::to_string(seed) +
                                " (replay: TOLVANEX_FAULT_SEEDS=" + std::to_string(seed) + ":1; " + o.faults +
                                ")";
@@ -245,8 +412,7 @@ void CheckSeeds(Scenario scenario, const char* name) {
     } else {
       char line[24];
       std::snprintf(line, sizeof line, "ERROR %03i: ", o.status);
-      // With a log the status is the earliest error, which the log lists last.
-      const std::string& shown = scenario == Scenario::BmcBySegment ? o.log : o.err;
+      const std::string& shown = logged ? o.log : o.err;
       EXPECT_NE(shown.find(line), std::string::npos) << replay << ": status " << o.status << "\n" << o.err;
       EXPECT_FALSE(succeeded) << replay;
     }
@@ -260,8 +426,15 @@ void CheckSeeds(Scenario scenario, const char* name) {
   std::printf("%s: %d of %u seeds succeeded\n", name, successes, count);
 }
 
-TEST(UpdateFaults, BmcAreaUpdate) { CheckSeeds(Scenario::BmcAreas, "BMC areas"); }
-TEST(UpdateFaults, DirectHscOpCodeUpdate) { CheckSeeds(Scenario::DirectHscOpCode, "direct HSC"); }
-TEST(UpdateFaults, BmcSegmentUpdate) { CheckSeeds(Scenario::BmcBySegment, "BMC by segment"); }
+std::function<Outcome(uint32_t)> Runs(Scenario scenario) {
+  return [scenario](uint32_t seed) { return RunScenario(scenario, seed); };
+}
+
+TEST(UpdateFaults, BmcAreaUpdate) { CheckSeeds("BMC areas", Runs(Scenario::BmcAreas)); }
+TEST(UpdateFaults, DirectHscOpCodeUpdate) { CheckSeeds("direct HSC", Runs(Scenario::DirectHscOpCode)); }
+TEST(UpdateFaults, BmcSegmentUpdate) { CheckSeeds("BMC by segment", Runs(Scenario::BmcBySegment), true); }
+TEST(UpdateFaults, MiniBmcUpdate) { CheckSeeds("mini BMC", RunMiniBmc); }
+// Its waits run to their ends often (up to 600 polls), so fewer seeds by default.
+TEST(UpdateFaults, PollerUpdate) { CheckSeeds("poller", RunPoller, false, 50); }
 
 }  // namespace

@@ -101,16 +101,23 @@ TEST_F(MiniBmcCommands, CrcStatusDecidesTheAnswer) {
     int status;
     int result;
     int recorded;
+    int readCount = -1;  // the byte count the read reports, whatever the answer's length
   } cases[] = {
       {0x00, kMiniCrcAccepted, 0},
       {0x01, kMiniCrcMismatch, 0},
       {0xFF, kMiniCrcMismatch, 0},
       {ScriptedMini::kNoAnswer, kMiniCrcNoAnswer, kErrGetMode},  // five empty reads
+      // A status block of more than one byte (the rest floating 0xFF) is no answer,
+      // whatever its first byte; so is an empty one that claims to hold bytes.
+      {0x00, kMiniCrcNoAnswer, kErrGetMode, 2},
+      {0x01, kMiniCrcNoAnswer, kErrGetMode, 30},
+      {ScriptedMini::kNoAnswer, kMiniCrcNoAnswer, kErrGetMode, 30},
   };
   for (const auto& c : cases) {
     SetUp();
     recorder = nullptr;
     Recorder().script = {c.status};
+    Recorder().BusFaults().readCount = c.readCount;
     EXPECT_EQ(MiniCrcCheck(kMini, Bytes(128, 0x55)), c.result);
     EXPECT_EQ(CErrorList::Instance().HasError(), c.recorded);
     CErrorList::Instance().Clear();
