@@ -8,7 +8,7 @@
 #
 # A suite file holds one directive a line ("#" starts a comment):
 #   config kcs|ssif|both|none     the guest's hardware (one per suite)
-#   module SPEC                   a kernel module loaded before the runs (-m of the rig)
+#   module MODULE                 a kernel module loaded before the runs (-m of the rig)
 #   board FILE                    the board file that matches the config (one of the rig's,
 #                                 or a path in the source tree when it has a "/"); the
 #                                 "run" blocks must then agree with tolvanex-sim on it
