@@ -38,9 +38,16 @@ bool Settled(uint8_t state) {
   return state == kMoxiStateIdle || state == kMoxiStateFinished || state == kMoxiStateFailed;
 }
 
-void PrintPollerVersions(uint8_t fwVersion, uint8_t bootLoaderVersion) {
+// The inventory of a poller file or of the poller itself, between its frames;
+// nothing is printed once an error is pending.
+void PrintPollerInventory(const std::string& heading, uint8_t fwVersion, uint8_t bootLoaderVersion) {
+  if (NoError()) {
+    std::fputs(kInventoryFrame, stdout);
+    std::fputs(heading.c_str(), stdout);
+  }
   if (NoError() && fwVersion != 0) std::printf("Firmware Version         %x\n", fwVersion);
   if (NoError() && bootLoaderVersion != 0) std::printf("Boot loader              %x\n", bootLoaderVersion);
+  if (NoError()) std::fputs(kInventoryFrame, stdout);
 }
 
 }  // namespace
@@ -256,12 +263,7 @@ void InventoryMoxiFile(const std::string& hexFile) {
   if (NoError() && file->GetInfo(fwVersion, bootLoaderVersion, idWord, size, idByte) != kMoxiOk) {
     RECORD_ERROR(static_cast<int>(kMoxiFileNotLoaded));
   }
-  if (NoError()) {
-    std::fputs(kInventoryFrame, stdout);
-    std::fprintf(stdout, "MOXI Poller Inventory in %s:\n", file->FileName().c_str());
-  }
-  PrintPollerVersions(fwVersion, bootLoaderVersion);
-  if (NoError()) std::fputs(kInventoryFrame, stdout);
+  PrintPollerInventory("MOXI Poller Inventory in " + file->FileName() + ":\n", fwVersion, bootLoaderVersion);
   if (ErrorPending()) RECORD_ERROR(kErrInvalidHexFile);
 }
 
@@ -283,12 +285,7 @@ void InventoryMoxiPoller() {
   if (NoError() && poller->GetInfo(fwVersion, bootLoaderVersion, idByte, idWord, maxImageSize) != kMoxiOk) {
     RECORD_ERROR(static_cast<int>(kMoxiPollerNotLoaded));
   }
-  if (NoError()) {
-    std::fputs(kInventoryFrame, stdout);
-    std::fputs("MOXI Poller Inventory:\n", stdout);
-  }
-  PrintPollerVersions(fwVersion, bootLoaderVersion);
-  if (NoError()) std::fputs(kInventoryFrame, stdout);
+  PrintPollerInventory("MOXI Poller Inventory:\n", fwVersion, bootLoaderVersion);
   if (ErrorPending()) RECORD_ERROR(kErrInvalidSystemFlash);
 }
 
