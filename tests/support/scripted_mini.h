@@ -1,13 +1,41 @@
-// A device at the mini BMC's address for tests of the program's side alone: it
-// records every block written to it and answers the CRC status read from a
+// Mini BMC test support: a board installed for the program's SMBus transport,
+// and a device at the mini BMC's address for tests of the program's side alone:
+// it records every block written to it and answers the CRC status read from a
 // script; once the script is used up every check is accepted.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "board_file.h"
 #include "smbus_host.h"
+#include "transport/hwaccess.h"
+#include "transport/ipmi.h"
+#include "transport/shared_state.h"
+#include "virtual_board.h"
+
+// A virtual board built from a board file and installed, with the program
+// talking to a mini BMC over its SMBus transport.
+struct MiniBoard {
+  void Install(const std::string& json) {
+    installed.reset();
+    std::string error;
+    board = sim::MakeBoard(json, error);
+    ASSERT_NE(board, nullptr) << error;
+    installed = std::make_unique<sim::BoardInstallation>(*board);
+    ASSERT_EQ(ReadSmbusBase(), 0);
+    activeInterface = InterfaceSmbus;
+    CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
+  }
+
+  std::unique_ptr<sim::VirtualBoard> board;
+  std::unique_ptr<sim::BoardInstallation> installed;
+};
 
 class ScriptedMini : public sim::SmbusSlave {
  public:

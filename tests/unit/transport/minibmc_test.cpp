@@ -27,20 +27,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kMini = 0x84;
 
-class MiniBmcCommands : public testing::Test {
+class MiniBmcCommands : public testing::Test, protected MiniBoard {
  protected:
-  void SetUp() override { UseBoard(R"({"smbus": {}})"); }
-
-  void UseBoard(const std::string& json) {
-    installed.reset();
-    std::string error;
-    board = sim::MakeBoard(json, error);
-    ASSERT_NE(board, nullptr) << error;
-    installed = std::make_unique<sim::BoardInstallation>(*board);
-    ASSERT_EQ(ReadSmbusBase(), 0);
-    activeInterface = InterfaceSmbus;
-    CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
-  }
+  void SetUp() override { Install(R"({"smbus": {}})"); }
 
   ScriptedMini& Recorder() {
     if (recorder == nullptr) {
@@ -49,8 +38,6 @@ class MiniBmcCommands : public testing::Test {
     return *recorder;
   }
 
-  std::unique_ptr<sim::VirtualBoard> board;
-  std::unique_ptr<sim::BoardInstallation> installed;
   ScriptedMini* recorder = nullptr;
 };
 
@@ -126,7 +113,7 @@ TEST_F(MiniBmcCommands, CrcStatusDecidesTheAnswer) {
 
 TEST_F(MiniBmcCommands, CommandsWithoutAnAnswerFailWhenTheirWriteNeverCompletes) {
   // The host controller stops raising byte done: no write gets through.
-  UseBoard(R"({"smbus": {"faults": {"byteDoneStopsAfter": 0},
+  Install(R"({"smbus": {"faults": {"byteDoneStopsAfter": 0},
                         "devices": [{"type": "miniBmc"}]}})");
   uint64_t start = board->NowUs();
   EXPECT_EQ(MiniExitUpdate(kMini), kErrExitTransferMode);
@@ -157,7 +144,7 @@ TEST_F(MiniBmcCommands, VersionOfTheMiniBmc) {
       {"no answer", R"("faults": {"silentRequests": -1})", 0, 0, kErrGetVersion},
   };
   for (const auto& c : cases) {
-    UseBoard(std::string(R"({"smbus": {"devices": [{"type": "miniBmc", )") + c.entry + "}]}}");
+    Install(std::string(R"({"smbus": {"devices": [{"type": "miniBmc", )") + c.entry + "}]}}");
     uint8_t major = 0xAA;
     uint8_t minor = 0xBB;
     CFwXfer::Instance().GetVersion(kMini, major, minor);

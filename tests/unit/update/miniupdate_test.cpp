@@ -44,7 +44,7 @@ std::string Progress(const std::string& boot, const std::string& fw) {
          " using CRC checking\nUPDATE IN PROGRESS. PLEASE WAIT...\n" + std::string(64, '.') + "\n";
 }
 
-class MiniUpdate : public testing::Test {
+class MiniUpdate : public testing::Test, protected MiniBoard {
  protected:
   void SetUp() override {
     boot = Pattern(kMiniBootBlockSize, 0x11);
@@ -69,17 +69,6 @@ class MiniUpdate : public testing::Test {
     return static_cast<ScriptedMini&>(board->Smbus()->AddSlave(std::make_unique<ScriptedMini>()));
   }
 
-  void Install(const std::string& json) {
-    installed.reset();
-    std::string error;
-    board = sim::MakeBoard(json, error);
-    ASSERT_NE(board, nullptr) << error;
-    installed = std::make_unique<sim::BoardInstallation>(*board);
-    ASSERT_EQ(ReadSmbusBase(), 0);
-    activeInterface = InterfaceSmbus;
-    CIpmi::Instance().SelectTransport(IpmiTransport::kSmbus);
-  }
-
   sim::MiniBmc& Mini() { return *board->SmbusDeviceAs<sim::MiniBmc>(kMini); }
 
   // The boot block image loaded as the update loads it.
@@ -95,8 +84,6 @@ class MiniUpdate : public testing::Test {
   std::unique_ptr<hexfix::TempFile> bootFile;
   std::unique_ptr<hexfix::TempFile> firmwareFile;
   CArgs args;
-  std::unique_ptr<sim::VirtualBoard> board;
-  std::unique_ptr<sim::BoardInstallation> installed;
 };
 
 TEST_F(MiniUpdate, WritesBothImagesWithTheirHeadingsAndDots) {
