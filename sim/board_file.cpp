@@ -391,18 +391,38 @@ constexpr IpmbType kIpmbTypes[] = {
     {"controller", BuildIpmbController},
 };
 
+bool ReadEarlierTransfer(Section& s, MoxiPoller::EarlierTransfer& out) {
+  using Earlier = MoxiPoller::EarlierTransfer;
+  static constexpr std::pair<std::string_view, Earlier> kNames[] = {{"none", Earlier::None},
+                                                                    {"good", Earlier::Good},
+                                                                    {"checksum", Earlier::Checksum},
+                                                                    {"failed", Earlier::Failed}};
+  std::string name = "none";
+  if (!s.Text("earlierTransfer", name)) return false;
+  for (const auto& [text, value] : kNames) {
+    if (text == name) {
+      out = value;
+      return true;
+    }
+  }
+  return s.Fail("bad value for \"" + s.PathOf("earlierTransfer") +
+                "\": expected \"none\", \"good\", \"checksum\" or \"failed\"");
+}
+
 bool ReadPoller(Section& parent, BmcController& bmc, VirtualBoard& board) {
   if (!parent.Has("poller")) return true;
   Section s(parent.At("poller"), parent.PathOf("poller"), parent.Error());
   MoxiPoller::Settings settings;
   if (!s.Check({"idByte", "idWord", "maxImageSize", "fwVersion", "bootLoaderVersion", "firmwareInfo",
-                "updatePossible", "busyMs", "completionMs", "images", "flashFile", "faults"}) ||
+                "updatePossible", "busyMs", "completionMs", "earlierTransfer", "images", "flashFile",
+                "faults"}) ||
       !s.Byte("idByte", settings.idByte) || !s.Number("idWord", 0, UINT16_MAX, settings.idWord) ||
       !s.Number("maxImageSize", 0, UINT16_MAX, settings.maxImageSize) ||
       !s.Byte("fwVersion", settings.fwVersion) || !s.Byte("bootLoaderVersion", settings.bootLoaderVersion) ||
       !s.Bool("firmwareInfo", settings.firmwareInfo) || !s.Bool("updatePossible", settings.updatePossible) ||
       !s.Number("busyMs", -1, kMaxDelayMs, settings.busyMs) ||
-      !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs)) {
+      !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs) ||
+      !ReadEarlierTransfer(s, settings.earlierTransfer)) {
     return false;
   }
   MoxiPoller& poller = bmc.AttachPoller(std::make_unique<MoxiPoller>(board.Context(), std::move(settings)));

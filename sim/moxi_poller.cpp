@@ -74,13 +74,31 @@ bool FindMoxiInfo(const std::vector<uint8_t>& image, size_t size, uint8_t& fwVer
 
 MoxiPoller::MoxiPoller(BoardContext& context, Settings settings)
     : context_(context), settings_(std::move(settings)), bytes_(flash_.EndAddress()) {
-  const uint8_t result = settings_.firmwareInfo ? kResultGood : kResultNoFirmwareInfo;
-  phases_.push_back({0, kStateIdle, result, settings_.fwVersion, settings_.bootLoaderVersion});
+  // Where it settles: idle, or the end state an earlier transfer left behind.
+  uint8_t settled = kStateIdle;
+  uint8_t result = settings_.firmwareInfo ? kResultGood : kResultNoFirmwareInfo;
+  switch (settings_.earlierTransfer) {
+    case EarlierTransfer::None:
+      break;
+    case EarlierTransfer::Good:
+      settled = kStateFinished;
+      result = kResultGood;
+      break;
+    case EarlierTransfer::Checksum:
+      settled = kStateFinished;
+      result = kResultChecksum;
+      break;
+    case EarlierTransfer::Failed:
+      settled = kStateFailed;
+      result = kResultGood;
+      break;
+  }
+  phases_.push_back({0, settled, result, settings_.fwVersion, settings_.bootLoaderVersion});
   if (!settings_.updatePossible) {
     phases_.back().state = kStateNotPossible;
   } else if (settings_.busyMs != 0) {
     phases_.back().state = kStateStarting;
-    if (settings_.busyMs > 0) Enter(static_cast<uint64_t>(settings_.busyMs) * kUsPerMs, kStateIdle, result);
+    if (settings_.busyMs > 0) Enter(static_cast<uint64_t>(settings_.busyMs) * kUsPerMs, settled, result);
   }
 }
 

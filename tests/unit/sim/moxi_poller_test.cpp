@@ -210,4 +210,38 @@ TEST_F(PollerModel, StatesOnTheClock) {
   EXPECT_EQ(Start(0x1000), Bytes{0xD5});
 }
 
+// A poller that finished a transfer earlier in its power cycle shows that
+// transfer's end until the next StartUpdate; a lagging status shows it on for
+// the lag after the new transfer has begun.
+TEST_F(PollerModel, AnEarlierTransferLeavesItsEndState) {
+  const struct {
+    const char* earlier;
+    uint8_t state;
+    uint8_t result;
+  } cases[] = {
+      {"none", sim::MoxiPoller::kStateIdle, 0x00},
+      {"good", sim::MoxiPoller::kStateFinished, 0x00},
+      {"checksum", sim::MoxiPoller::kStateFinished, 0x01},
+      {"failed", sim::MoxiPoller::kStateFailed, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.earlier);
+    Build(std::string(R"("busyMs": 20, "earlierTransfer": ")") + c.earlier +
+          R"(", "faults": {"stateLagMs": 500})");
+    EXPECT_EQ(State(), sim::MoxiPoller::kStateStarting);
+    board->DelayMs(520);
+    const Bytes settled = Ask(0x08);
+    EXPECT_EQ(settled.at(1), c.state);
+    EXPECT_EQ(settled.at(9), c.result);
+    EXPECT_EQ(Start(0x1000), Bytes{0x00});
+    EXPECT_EQ(board->Bmc()->Poller()->State(), sim::MoxiPoller::kStateReceiving);
+    EXPECT_EQ(State(), c.state);  // half a second late
+    board->DelayMs(500);
+    EXPECT_EQ(State(), sim::MoxiPoller::kStateReceiving);
+  }
+  std::string error;
+  EXPECT_EQ(sim::MakeBoard(R"({"kcs": {}, "bmc": {"poller": {"earlierTransfer": "done"}}})", error), nullptr);
+  EXPECT_NE(error.find("bad value for \"bmc.poller.earlierTransfer\""), std::string::npos) << error;
+}
+
 }  // namespace
