@@ -42,22 +42,35 @@ uint8_t Filler(uint32_t address, uint8_t salt) {
   return static_cast<uint8_t>(z >> 32);
 }
 
+// A controller's Boot Block is looked for after every piece read of it, and
+// taken as soon as its first 84 or 72 bytes sum to zero, as a shorter block's
+// would: such a block is taken before its last bytes have come, and refused.
+// The blocks here never sum to zero short of their end.
+Bytes Whole(hexfix::BlockBytes block) {
+  for (uint8_t tweak = 1;; ++tweak) {
+    const Bytes bytes = block.Sealed();
+    const bool short84 = hexfix::WordSumOf(Bytes(bytes.begin(), bytes.begin() + 84)) == 0;
+    const bool short72 = hexfix::WordSumOf(Bytes(bytes.begin(), bytes.begin() + 72)) == 0;
+    if (!short84 && !short72) return bytes;
+    block.U8(short72 ? 71 : 75, tweak);  // bytes of the date field's end
+  }
+}
+
 Bytes BlockBytes(const Firmware& fw, Area area) {
   const AreaPlan& plan = fw[area];
   const uint32_t start = plan.range.first;
   const uint32_t end = EndField(area, plan);
   switch (area) {
     case Area::Boot:
-      return hexfix::BootBlock(plan.version)
-          .Text(18, fw.platform)
-          .Text(34, fw.acronym)
-          .U8(39, fw.primary)
-          .U8(40, fw.secondary)
-          .U32(44, start)
-          .U32(48, end)
-          .U16(60, plan.major)
-          .U16(62, plan.minor)
-          .Sealed();
+      return Whole(hexfix::BootBlock(plan.version)
+                       .Text(18, fw.platform)
+                       .Text(34, fw.acronym)
+                       .U8(39, fw.primary)
+                       .U8(40, fw.secondary)
+                       .U32(44, start)
+                       .U32(48, end)
+                       .U16(60, plan.major)
+                       .U16(62, plan.minor));
     case Area::Op:
       return hexfix::OpBlock(plan.version)
           .U32(20, start)
@@ -100,10 +113,6 @@ bool PlaceBlock(SeededRandom& random, AreaPlan& plan, size_t size) {
   if (at + size > plan.range.last) return false;
   plan.block = at;
   return true;
-}
-
-Range BlockRange(const AreaPlan& plan, Area area) {
-  return {plan.block, plan.block + static_cast<uint32_t>(BlockSize(area, plan.version)) - 1};
 }
 
 // One area's bytes: at the start of a segment, ending at the end of one,
@@ -192,6 +201,10 @@ const char* Name(Area area) {
   return kNames[static_cast<size_t>(area)];
 }
 
+Range BlockSpan(const AreaPlan& plan, Area area) {
+  return {plan.block, plan.block + static_cast<uint32_t>(BlockSize(area, plan.version)) - 1};
+}
+
 Ranges AreaPlan::Upload() const {
   if (regions.empty()) return Verify();
   Ranges ranges;
@@ -222,11 +235,11 @@ Firmware DrawLayout(SeededRandom& random, uint16_t lastSegment, std::initializer
       for (const Area other : areas) {
         if (other == area) break;
         const AreaPlan& placed = fw[other];
-        fits = fits && !Overlap(BlockRange(plan, area), BlockRange(placed, other)) &&
+        fits = fits && !Overlap(BlockSpan(plan, area), BlockSpan(placed, other)) &&
                (overlapping || !Overlap(plan.range, placed.range));
         // Nor does a block cover another area's start, where a flash reader begins.
-        fits = fits && !Covers({BlockRange(plan, area)}, placed.range.first) &&
-               !Covers({BlockRange(placed, other)}, plan.range.first);
+        fits = fits && !Covers({BlockSpan(plan, area)}, placed.range.first) &&
+               !Covers({BlockSpan(placed, other)}, plan.range.first);
       }
       if (fits) break;
       if (attempt == kAttempts) throw std::runtime_error("no room for the areas");

@@ -70,6 +70,8 @@ Firmware DrawLayout(SeededRandom& random, uint16_t lastSegment, std::initializer
 // Gives the Boot Block or Op Code a region map drawn from the seed.
 void DrawRegions(SeededRandom& random, AreaPlan& area);
 
+// The bytes of an area's information block.
+Range BlockSpan(const AreaPlan& plan, Area area);
 // What a block's end field holds: the area's last address, the first after it
 // (Boot Block and Op Code of version 5), or one before its start when reversed.
 uint32_t EndField(Area area, const AreaPlan& plan);

@@ -63,10 +63,22 @@ bool FlashAfter(const SimWorkspace& workspace, const FlashUnit& unit, sim::Flash
   return after.LoadHex(path.string(), why);
 }
 
-// Every byte of the unit's segments that `keep` says, compared; one line per
-// difference up to a few, then their count.
+// The offsets of `segment` the ranges cover.
+std::vector<bool> Mask(const Ranges& ranges, uint16_t segment) {
+  std::vector<bool> mask(sim::FlashStore::kSegmentSize, false);
+  const uint32_t base = uint32_t{segment} << 16, top = base | 0xFFFF;
+  for (const Range& r : ranges) {
+    if (r.last < base || r.first > top) continue;
+    std::fill(mask.begin() + (std::max(r.first, base) - base),
+              mask.begin() + (std::min(r.last, top) - base) + 1, true);
+  }
+  return mask;
+}
+
+// The bytes inside (or outside) the ranges, compared segment by segment; one
+// line per difference up to a few, then their count.
 void Compare(const std::string& what, const sim::FlashStore& expected, const sim::FlashStore& actual,
-             const std::function<bool(uint32_t)>& keep, std::vector<std::string>& violations) {
+             const Ranges& ranges, bool inside, std::vector<std::string>& violations) {
   std::vector<uint16_t> segments = expected.UsedSegments();
   const std::vector<uint16_t> more = actual.UsedSegments();
   segments.insert(segments.end(), more.begin(), more.end());
@@ -75,12 +87,18 @@ void Compare(const std::string& what, const sim::FlashStore& expected, const sim
   size_t count = 0;
   for (const uint16_t segment : segments) {
     const uint32_t base = uint32_t{segment} << 16;
-    for (uint32_t offset = 0; offset < sim::FlashStore::kSegmentSize; ++offset) {
-      const uint32_t address = base | offset;
-      if (!keep(address) || expected.At(address) == actual.At(address)) continue;
+    const std::vector<uint8_t> want = expected.Read(base, sim::FlashStore::kSegmentSize);
+    const std::vector<uint8_t> have = actual.Read(base, sim::FlashStore::kSegmentSize);
+    if (want.size() != have.size()) {
+      violations.push_back(what + ": segment " + std::to_string(segment) + " lies beyond the flash");
+      continue;
+    }
+    const std::vector<bool> mask = Mask(ranges, segment);
+    for (uint32_t offset = 0; offset < want.size(); ++offset) {
+      if (mask[offset] != inside || want[offset] == have[offset]) continue;
       if (count++ < kDifferencesShown) {
-        violations.push_back(what + " at " + Address(address) + ": " + Hex2(actual.At(address)) + " where " +
-                             Hex2(expected.At(address)) + " belongs");
+        violations.push_back(what + " at " + Address(base | offset) + ": " + Hex2(have[offset]) + " where " +
+                             Hex2(want[offset]) + " belongs");
       }
     }
   }
@@ -97,14 +115,13 @@ void CheckFlash(const Scenario& scenario, const SimWorkspace& workspace, bool su
       violations.push_back(why);
       continue;
     }
-    Compare(
-        unit->name + " changed outside what the run may write", unit->before, after,
-        [&](uint32_t a) { return !Covers(unit->mayChange, a); }, violations);
+    Compare(unit->name + " changed outside what the run may write", unit->before, after, unit->mayChange,
+            false, violations);
     if (!succeeded) continue;
-    Compare(
-        unit->name + " does not hold the image after a success", unit->image, after,
-        [&](uint32_t a) { return Covers(unit->mustEqual, a) || (erased && Covers(unit->forcedByErase, a)); },
-        violations);
+    Ranges held = unit->mustEqual;
+    if (erased) held.insert(held.end(), unit->forcedByErase.begin(), unit->forcedByErase.end());
+    Compare(unit->name + " does not hold the image after a success", unit->image, after, held, true,
+            violations);
   }
 }
 

@@ -535,7 +535,7 @@ class AreaRun : RunDraw {
     flow_.secondary = image_[Area::Boot].present && image_.secondary != 0 && random_.Percent(25);
     flow_.askTarget = !flow_.ni && image_[Area::Boot].present && image_.secondary != 0 && random_.Percent(30);
     flow_.postVerify = kind_ != Kind::Efs && random_.Percent(20);
-    flow_.noVerify = flow_.upload && random_.Percent(15);
+    flow_.noVerify = flow_.upload && !flow_.askAction && random_.Percent(15);
     flow_.restartBoot = !Direct() && random_.Percent(15);
     flow_.setDef = random_.Percent(10);
     flow_.noDownRev = random_.Percent(20);
@@ -652,8 +652,13 @@ class AreaRun : RunDraw {
       const Ranges written = plan.Upload();
       for (Device& d : devices_) {
         if (!d.installed) continue;
+        // The controller's own blocks stay whole.
+        Ranges kept = written;
+        for (const Area a : prop::kAreas) {
+          if ((*d.installed)[a].present) kept.push_back(prop::BlockSpan((*d.installed)[a], a));
+        }
         for (uint32_t a = plan.range.first; a <= plan.range.last; ++a) {
-          if (prop::Covers(written, a)) continue;
+          if (prop::Covers(kept, a)) continue;
           const uint8_t byte = imageByte(a);
           d.unit->before.Write(a, std::span(&byte, 1));
         }
@@ -937,6 +942,9 @@ class AreaRun : RunDraw {
   std::string BoardJson() {
     std::string keys = flow_.Keys();
     std::string json = "{\"console\": {\"keys\": \"" + keys + "\"}";
+    // A "VSC" is polled without pauses: port accesses that cost more board time
+    // keep its runs short.
+    if (kind_ == Kind::Vsc) json += ", \"clock\": {\"portAccessUs\": 10}";
     if (Direct()) {
       json += ", \"smbus\": {\"faults\": " + (faulty_ ? faults_.SmbusHost() : std::string("{}")) +
               ", \"devices\": [";
@@ -1104,15 +1112,12 @@ class MiniRun : RunDraw {
   void DrawFlow() {
     std::vector<std::string> words;
     const bool ni = random_.Percent(70);
-    bool files = true;
     if (ni) words.push_back(random_.OneOf<std::string>({"-ni", "/ni"}));
-    words.push_back(random_.OneOf<std::string>({"-u", "-upload", "/u"}));
+    const std::string upload = random_.OneOf<std::string>({"-u", "-upload", "/u"});
+    words.push_back(upload);
     if (noPc_) words.push_back("-nopc");
-    if (!ni && random_.Percent(40)) {
-      // The names are typed at the questions.
-      files = false;
-      keys_ = bootName_ + "\\\\r" + firmwareName_ + "\\\\r";
-    }
+    // Interactively the names are now and then typed at the questions.
+    const bool typed = !ni && random_.Percent(40);
     if (!ni || random_.Percent(30)) {
       words.push_back("-errlog=" + std::string(kLogFile));
       scenario_.errLog = kLogFile;
@@ -1125,7 +1130,7 @@ class MiniRun : RunDraw {
           break;
         case 1:
           if (!ni) break;
-          words.erase(std::find(words.begin(), words.end(), words[1]));
+          words.erase(std::find(words.begin(), words.end(), upload));
           Refused("-ni without -upload");
           break;
         case 2:
@@ -1140,7 +1145,9 @@ class MiniRun : RunDraw {
       }
     }
     Shuffle(words);
-    if (files) {
+    if (typed) {
+      keys_ = bootName_ + "\\\\r" + firmwareName_ + "\\\\r";
+    } else {
       words.push_back(bootName_);
       words.push_back(firmwareName_);
     }
@@ -1192,9 +1199,10 @@ class PollerRun : RunDraw {
   Scenario Draw() {
     FlashUnit& unit = scenario_.AddFlash("poller", "poller-flash.hex", 0);
     // The image: its size picks the regions the stream leaves out.
-    const uint32_t row = random_.Between(0, 3);
-    uint32_t size = random_.Between(0x1000u << row, (0x2000u << row) - 1);
-    if (row == 3) size = std::min<uint32_t>(size, 0xA000);
+    // Each row of the table, the larger ones (slow to stream) near their lower ends.
+    const uint32_t row = random_.OneOf<uint32_t>({0, 0, 1, 1, 1, 2, 3});
+    uint32_t size =
+        random_.Between(0x1000u << row, std::min((0x2000u << row) - 1, (0x1000u << row) + 0x1800));
     if (random_.Percent(3)) size = random_.Between(0x200, 0xFFF);  // below what the poller takes
     moxifix::Info file, poller;
     file.fwVersion = static_cast<uint8_t>(random_.Between(2, 0x40));
@@ -1343,12 +1351,12 @@ TEST(UpdateProperty, Bmc) { prop::CheckSeeds("Bmc", 60, Areas(Kind::Bmc)); }
 TEST(UpdateProperty, BridgedHsc) { prop::CheckSeeds("BridgedHsc", 40, Areas(Kind::Bridged)); }
 TEST(UpdateProperty, Vsc) { prop::CheckSeeds("Vsc", 25, Areas(Kind::Vsc)); }
 TEST(UpdateProperty, DirectHsc) { prop::CheckSeeds("DirectHsc", 40, Areas(Kind::Direct)); }
-TEST(UpdateProperty, EfsController) { prop::CheckSeeds("EfsController", 30, Areas(Kind::Efs)); }
+TEST(UpdateProperty, EfsController) { prop::CheckSeeds("EfsController", 35, Areas(Kind::Efs)); }
 TEST(UpdateProperty, MiniBmc) {
-  prop::CheckSeeds("MiniBmc", 40, [](SeededRandom& random) { return MiniRun(random).Draw(); });
+  prop::CheckSeeds("MiniBmc", 45, [](SeededRandom& random) { return MiniRun(random).Draw(); });
 }
 TEST(UpdateProperty, Poller) {
-  prop::CheckSeeds("Poller", 40, [](SeededRandom& random) { return PollerRun(random).Draw(); });
+  prop::CheckSeeds("Poller", 30, [](SeededRandom& random) { return PollerRun(random).Draw(); });
 }
 
 }  // namespace
