@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -337,7 +338,7 @@ class AreaRun : RunDraw {
     }
     // A chip erase is told by the Boot Block's checksum, which starts at an even offset.
     image_.chipErase = image_[Area::Boot].present && image_[Area::Op].present &&
-                       image_[Area::Boot].range.first % 2 == 0 && random_.Percent(15);
+                       image_[Area::Boot].range.first % 2 == 0 && random_.Percent(25);
     if (random_.Percent(25)) DrawGap();
     if (random_.Percent(30)) image_.extras = Outside(image_, random_.Between(1, 2));
   }
@@ -534,7 +535,7 @@ class AreaRun : RunDraw {
     flow_.askAction = !flow_.ni && random_.Percent(25);
     flow_.secondary = image_[Area::Boot].present && image_.secondary != 0 && random_.Percent(25);
     flow_.askTarget = !flow_.ni && image_[Area::Boot].present && image_.secondary != 0 && random_.Percent(30);
-    flow_.postVerify = kind_ != Kind::Efs && random_.Percent(20);
+    flow_.postVerify = kind_ != Kind::Efs && random_.Percent(25);
     flow_.noVerify = flow_.upload && !flow_.askAction && random_.Percent(15);
     flow_.restartBoot = !Direct() && random_.Percent(15);
     flow_.setDef = random_.Percent(10);
@@ -553,8 +554,8 @@ class AreaRun : RunDraw {
       }
       return;
     }
-    if (!random_.Percent(14)) return;
-    switch (random_.Between(0, 7)) {
+    if (!random_.Percent(16)) return;
+    switch (random_.Between(0, 10)) {
       case 0:
         if (flow_.askAction) break;
         flow_.extraWords.push_back(flow_.upload ? "-verify" : "-upload");
@@ -568,6 +569,7 @@ class AreaRun : RunDraw {
         flow_.askTarget = false;
         return Invalid("-primary with -secondary", 1);
       case 3:
+      case 4:
         if (kind_ == Kind::Direct) break;
         // Restoring the defaults belongs to an update: without an image there is nothing to run.
         flow_ = Flow();
@@ -577,13 +579,13 @@ class AreaRun : RunDraw {
         flow_.address = Bridged() ? "C0" : random_.Percent(50) ? "20" : "";
         Note("known fault (h) may show");
         return Invalid("-setdef without an image", 1);
-      case 4:
+      case 5:
         flow_.withImage = false;
         flow_.ni = true;
         flow_.askAction = flow_.askTarget = false;
         flow_.errLog = false;
         return Invalid("-ni without an image", 1);
-      case 5:
+      case 6:
         flow_.extraWords.push_back(flow_.efs ? "-op" : "-efs");
         return Invalid("-efs with another area", 1);
       default:
@@ -697,10 +699,19 @@ class AreaRun : RunDraw {
     for (Device& d : devices_) d.unit->image.LoadHexText(imageText_, scratch_);
     NoteKnownFaults(target);
     if (!invalid_.empty()) return;
-    // A controller that cannot select a segment cannot take or give what lies above segment 0.
-    if (target != nullptr && !target->segmentRegister && AboveSegmentZero(eraseApplies)) {
-      Note("known fault (e) may show");
-      scenario_.ExpectFailure("the controller has no segment register and the areas lie above segment 0");
+    // A controller that cannot select a segment cannot take or give what lies
+    // above segment 0; an HSC on the SMBus takes the refusal of a selection for
+    // a failed exchange, segment 0 too.
+    if (target != nullptr && !target->segmentRegister) {
+      if (Direct()) {
+        if (flow_.postVerify) return;
+        scenario_.ExpectFailure("an HSC on the SMBus without a segment register refuses every selection");
+      } else if (AboveSegmentZero(eraseApplies)) {
+        Note("known fault (e) may show");
+        scenario_.ExpectFailure("the controller has no segment register and the areas lie above segment 0");
+      } else if (flow_.upload && !flow_.noPc && !flow_.postVerify && BootBlockAboveSegmentZero()) {
+        scenario_.ExpectFailure("the platform check reads a controller that has no segment register");
+      }
     }
     if (faulty_ || scenario_.expect.outcome == Outcome::Failure) return;
     Expect(address, target, bmc, verifies, eraseApplies);
@@ -717,6 +728,13 @@ class AreaRun : RunDraw {
       }
     }
     return false;
+  }
+
+  // Whether the controller's Boot Block, which the platform check reads from
+  // the area's start on, reaches above segment 0.
+  bool BootBlockAboveSegmentZero() const {
+    const prop::AreaPlan& boot = image_[Area::Boot];
+    return boot.present && prop::BlockSpan(boot, Area::Boot).last >= 0x10000;
   }
 
   void NoteKnownFaults(const Device* target) {
@@ -896,8 +914,13 @@ class AreaRun : RunDraw {
     }
     if (!invalid_.empty()) return;
     if (target != nullptr && !target->segmentRegister) {
+      const bool checked = flow_.upload && !flow_.noPc;
+      if (checked && (Direct() || BootBlockAboveSegmentZero()))
+        return Fails("the platform check reads a controller that has no segment register");
       for (size_t i = 0; i < segments.size() && flow_.segmentKeys[i] != 'e'; ++i) {
-        if (flow_.segmentKeys[i] == 'y' && segments[i].first >= 0x10000) {
+        if (flow_.segmentKeys[i] != 'y') continue;
+        if (Direct()) return Fails("an HSC on the SMBus without a segment register refuses every selection");
+        if (segments[i].first >= 0x10000) {
           Note("known fault (e) may show");
           return Fails("the controller has no segment register and a segment above 0 is confirmed");
         }
@@ -1055,12 +1078,12 @@ class MiniRun : RunDraw {
     unit.mayChange = {{0, kFlashBytes - 1}};
     unit.mustEqual = unit.mayChange;
 
-    const bool readCountOne = DrawFaults();
+    shortStatus_ = DrawFaults();
     // A mini BMC whose every answer is one byte long cannot say its version:
-    // mostly the run goes without the check, so that its blocks are written.
-    noPc_ = random_.Percent(readCountOne ? 70 : 20);
+    // the run goes without the check, so that its blocks are written.
+    noPc_ = shortStatus_ || random_.Percent(20);
     DrawFlow();
-    if (readCountOne) Note("one-byte CRC statuses that did not come: known fault (f) may show");
+    if (shortStatus_) Note("one-byte CRC statuses that did not come: known fault (f) may show");
     if (scenario_.expect.outcome != Outcome::Failure && !faulty_) {
       if (oldFirmware && !noPc_) {
         scenario_.ExpectFailure("the mini BMC runs firmware older than 2.10");
@@ -1122,7 +1145,7 @@ class MiniRun : RunDraw {
       words.push_back("-errlog=" + std::string(kLogFile));
       scenario_.errLog = kLogFile;
     }
-    if (random_.Percent(12)) {
+    if (!shortStatus_ && random_.Percent(12)) {
       switch (random_.Between(0, 3)) {
         case 0:
           words.push_back("-v");
@@ -1157,33 +1180,34 @@ class MiniRun : RunDraw {
   // True when a CRC status that does not come reads as one 0xFF byte.
   bool DrawFaults() {
     if (!faulty_) return false;
-    const auto count = [&](const char* key, uint32_t percent, uint32_t most) {
-      if (!random_.Percent(percent)) return std::string();
-      const int n = random_.Percent(10) ? -1 : static_cast<int>(random_.Between(1, most));
-      return "\"" + std::string(key) + "\": " + std::to_string(n);
-    };
     std::vector<std::string> update, bus;
-    for (const std::string& key : {count("crcRejects", 30, 6), count("crcNoAnswer", 35, 15),
-                                   count("dropWrites", 30, 8), count("corruptWrites", 30, 8)}) {
-      if (!key.empty()) update.push_back(key);
-    }
-    if (const std::string noAck = count("noAck", 12, 3); !noAck.empty()) bus.push_back(noAck);
-    int readCount = -1;
     if (random_.Percent(30)) {
-      // Mostly every answer one byte long: a status that never comes then reads as one 0xFF byte.
-      readCount = random_.Percent(70) ? 1 : static_cast<int>(random_.Between(0, 40));
-      bus.push_back("\"readCount\": " + std::to_string(readCount));
-      if (readCount == 1 && update.empty())
-        update.push_back("\"crcNoAnswer\": " + std::to_string(random_.Between(1, 4)));
+      // Every answer one byte long and a few CRC statuses that never come: such
+      // a status reads as one 0xFF byte.
+      update.push_back("\"crcNoAnswer\": " + std::to_string(random_.Between(1, 4)));
+      bus.push_back("\"readCount\": 1");
+    } else {
+      const auto count = [&](const char* key, uint32_t percent, uint32_t most) {
+        if (!random_.Percent(percent)) return std::string();
+        const int n = random_.Percent(10) ? -1 : static_cast<int>(random_.Between(1, most));
+        return "\"" + std::string(key) + "\": " + std::to_string(n);
+      };
+      for (const std::string& key : {count("crcRejects", 30, 6), count("crcNoAnswer", 35, 15),
+                                     count("dropWrites", 30, 8), count("corruptWrites", 30, 8)}) {
+        if (!key.empty()) update.push_back(key);
+      }
+      if (const std::string noAck = count("noAck", 12, 3); !noAck.empty()) bus.push_back(noAck);
+      if (random_.Percent(10)) bus.push_back("\"readCount\": " + std::to_string(random_.Between(0, 40)));
     }
     updateFaults_ = faults_.Object(update);
     busFaults_ = faults_.Object(bus);
     hostFaults_ = faults_.SmbusHost();
-    const bool unanswered = updateFaults_.find("crcNoAnswer") != std::string::npos;
-    return readCount == 1 && unanswered;
+    return busFaults_.find("\"readCount\": 1}") != std::string::npos &&
+           updateFaults_.find("crcNoAnswer") != std::string::npos;
   }
 
   bool noPc_ = false;
+  bool shortStatus_ = false;
   std::string bootName_, firmwareName_;
   std::string keys_;
   std::string updateFaults_ = "{}", busFaults_ = "{}", hostFaults_ = "{}";
@@ -1197,13 +1221,16 @@ class PollerRun : RunDraw {
   explicit PollerRun(SeededRandom& random) : RunDraw(random) {}
 
   Scenario Draw() {
+    // Now and then the one fault alone of a status that lags behind a transfer
+    // the poller refuses, after an earlier good one, for a file that fits.
+    stale_ = faulty_ && random_.Percent(30);
     FlashUnit& unit = scenario_.AddFlash("poller", "poller-flash.hex", 0);
     // The image: its size picks the regions the stream leaves out.
     // Each row of the table, the larger ones (slow to stream) near their lower ends.
     const uint32_t row = random_.OneOf<uint32_t>({0, 0, 1, 1, 1, 2, 3});
     uint32_t size =
         random_.Between(0x1000u << row, std::min((0x2000u << row) - 1, (0x1000u << row) + 0x1800));
-    if (random_.Percent(3)) size = random_.Between(0x200, 0xFFF);  // below what the poller takes
+    if (!stale_ && random_.Percent(3)) size = random_.Between(0x200, 0xFFF);  // below what the poller takes
     moxifix::Info file, poller;
     file.fwVersion = static_cast<uint8_t>(random_.Between(2, 0x40));
     file.bootLoaderVersion = static_cast<uint8_t>(random_.Between(1, 9));
@@ -1211,7 +1238,8 @@ class PollerRun : RunDraw {
     poller.fwVersion =
         static_cast<uint8_t>(file.fwVersion - random_.Between(0, 1) + (random_.Percent(12) ? 2 : 0));
     poller.bootLoaderVersion = static_cast<uint8_t>(file.bootLoaderVersion + (random_.Percent(8) ? 1 : 0));
-    const uint32_t identity = random_.Between(0, 9);
+    if (stale_) poller.fwVersion = file.fwVersion;
+    const uint32_t identity = stale_ ? 9 : random_.Between(0, 9);
     if (identity == 0 || identity == 2) poller.idByte = 0x46;
     if (identity == 1 || identity == 2) poller.idWord = 0xCAFE;
     identity_ = poller;
@@ -1226,9 +1254,9 @@ class PollerRun : RunDraw {
     unit.mayChange = {{0, size - 1}};
     unit.mustEqual = {{0, size - 1}};
     for (const Range& hole : Holes(size)) Cut(unit.mustEqual, hole);
-    maxImageSize_ = random_.Percent(6) ? size - 1 : random_.Between(size, 0xFFFF);
+    maxImageSize_ = !stale_ && random_.Percent(6) ? size - 1 : random_.Between(size, 0xFFFF);
 
-    const bool noPc = random_.Percent(20), noDownRev = random_.Percent(20);
+    const bool noPc = !stale_ && random_.Percent(20), noDownRev = !stale_ && random_.Percent(20);
     DrawFlow(noPc, noDownRev);
     DrawSettings();
     if (!faulty_ && scenario_.expect.outcome != Outcome::Failure) {
@@ -1278,7 +1306,7 @@ class PollerRun : RunDraw {
 
   void DrawFlow(bool noPc, bool noDownRev) {
     std::vector<std::string> words = {random_.OneOf<std::string>({"-moxi", "-mo"})};
-    const uint32_t style = random_.Between(0, 9);
+    const uint32_t style = stale_ ? 0 : random_.Between(0, 9);
     if (style < 6) words.push_back("-ni");
     if (style < 8) words.push_back(random_.OneOf<std::string>({"-u", "-upload"}));
     if (style >= 8) {
@@ -1295,7 +1323,7 @@ class PollerRun : RunDraw {
       words.push_back("-errlog=" + std::string(kLogFile));
       scenario_.errLog = kLogFile;
     }
-    if (random_.Percent(6)) {
+    if (!stale_ && random_.Percent(6)) {
       words.push_back("-v");
       scenario_.ExpectFailure("-verify of the poller");
       Note("refused: -verify of the poller");
@@ -1312,7 +1340,11 @@ class PollerRun : RunDraw {
     int statusLength = -1;
     uint32_t rejects = 0;
     if (random_.Percent(35)) earlier = random_.OneOf<std::string>({"good", "good", "checksum", "failed"});
-    if (faulty_) {
+    if (stale_) {
+      earlier = "good";
+      lagMs = random_.Between(5000, 30000);
+      rejects = 1;
+    } else if (faulty_) {
       if (random_.Percent(20)) busyMs = random_.Percent(20) ? int64_t{-1} : int64_t{random_.Between(1, 8000)};
       if (random_.Percent(8)) completionMs = -1;
       if (random_.Percent(12)) statusLength = static_cast<int>(random_.Between(0, 8));
@@ -1331,12 +1363,14 @@ class PollerRun : RunDraw {
     Note("poller " + poller);
     if (earlier == "good" && lagMs > 0)
       Note("a lagging status after a good transfer: known fault (g) may show");
-    scenario_.run.board = "{\"console\": {\"keys\": \"" + keys_ +
-                          "\"}, \"kcs\": " + (faulty_ ? faults_.Kcs() : std::string("{}")) +
-                          ", \"bmc\": {\"faults\": " + (faulty_ ? faults_.Answers() : std::string("{}")) +
-                          ", \"poller\": " + poller + "}}";
+    scenario_.run.board =
+        "{\"console\": {\"keys\": \"" + keys_ +
+        "\"}, \"kcs\": " + (faulty_ && !stale_ ? faults_.Kcs() : std::string("{}")) +
+        ", \"bmc\": {\"faults\": " + (faulty_ && !stale_ ? faults_.Answers() : std::string("{}")) +
+        ", \"poller\": " + poller + "}}";
   }
 
+  bool stale_ = false;
   bool answer_ = true;
   uint32_t maxImageSize_ = 0;
   moxifix::Info identity_;  // the poller's identity and what it runs
@@ -1357,6 +1391,85 @@ TEST(UpdateProperty, MiniBmc) {
 }
 TEST(UpdateProperty, Poller) {
   prop::CheckSeeds("Poller", 30, [](SeededRandom& random) { return PollerRun(random).Draw(); });
+}
+
+// The check itself: each way a run can break the property is reported, and
+// a run that keeps it is not. A BMC's Op Code in segment 1 is updated.
+TEST(UpdatePropertyCheck, ReportsEachBreachAndNothingElse) {
+  Firmware image;
+  for (const auto& [area, range, block] : {std::tuple{Area::Boot, Range{0x0100, 0x02FF}, 0x0100u},
+                                           std::tuple{Area::Op, Range{0x10000, 0x101FF}, 0x10010u}}) {
+    image[area].present = true;
+    image[area].range = range;
+    image[area].block = block;
+  }
+  Firmware installed = image;
+  installed.salt = 0x5A;
+  SeededRandom random(1);
+  const std::string text = prop::ImageText(image, random);
+  const Range op{0x10000, 0x101FF};
+  struct Case {
+    const char* name;
+    const char* faults;
+    std::vector<std::string> options;
+    Ranges mayChange;
+    Outcome expected;
+    const char* reported;  // nullptr: the property holds
+  };
+  const Case cases[] = {
+      {"a run that keeps the property", "{}", {}, {op}, Outcome::Success, nullptr},
+      {"a success whose writes were dropped",
+       R"({"writeLie": {"kind": "drop"}})",
+       {"-noverify"},
+       {op},
+       Outcome::Any,
+       "does not hold the image after a success"},
+      {"writes where the run may not write",
+       "{}",
+       {},
+       {},
+       Outcome::Any,
+       "changed outside what the run may write"},
+      {"a failure where a success belongs",
+       R"({"refuseWrite": true})",
+       {},
+       {op},
+       Outcome::Success,
+       "where the run must succeed"},
+      {"a success where a failure belongs",
+       "{}",
+       {},
+       {op},
+       Outcome::Failure,
+       "success where the run must fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario;
+    FlashUnit& unit = scenario.AddFlash("BMC", "bmc-flash.hex", 1);
+    prop::Place(installed, unit.before);
+    unit.image.LoadHexText(text, scenario.notes);
+    unit.mayChange = c.mayChange;
+    unit.mustEqual = {op};
+    scenario.Expect(c.expected, c.name);
+    scenario.files.emplace_back(kImageFile, text);
+    scenario.WriteFlashFiles();
+    scenario.run.board =
+        std::string(
+            R"({"kcs": {}, "bmc": {"firmware": {"lastSegment": 1, "flashFile": "bmc-flash.hex", "faults": )") +
+        c.faults + "}}}";
+    scenario.run.arguments = {"-ni", "-upload", "-op", "-primary", kImageFile};
+    scenario.run.arguments.insert(scenario.run.arguments.end(), c.options.begin(), c.options.end());
+    bool succeeded = false;
+    const std::vector<std::string> violations = prop::RunAndCheck(scenario, succeeded);
+    std::string all;
+    for (const std::string& v : violations) all += v + "\n";
+    if (c.reported == nullptr) {
+      EXPECT_TRUE(violations.empty()) << all;
+    } else {
+      EXPECT_NE(all.find(c.reported), std::string::npos) << all;
+    }
+  }
 }
 
 }  // namespace
