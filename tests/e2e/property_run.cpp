@@ -263,9 +263,9 @@ void CheckSeeds(const std::string& test, unsigned count, const std::function<Sce
         scenario, succeeded, keep ? std::string(keep) + "/" + test + "-" + std::to_string(seed) : "");
     if (succeeded) ++successes;
     if (verbose) {
-      std::printf("%s seed %u: %s; %s%s\n", test.c_str(), seed, succeeded ? "success" : "failure",
+      std::printf("%s seed %u: %s; %s%s; %s\n", test.c_str(), seed, succeeded ? "success" : "failure",
                   scenario.expect.why.empty() ? "" : ("expected: " + scenario.expect.why + "; ").c_str(),
-                  scenario.notes.c_str());
+                  CommandLine(scenario).c_str(), scenario.notes.c_str());
     }
     if (violations.empty()) continue;
     ++failing;

@@ -100,34 +100,41 @@ class FaultDraw {
   }
 
   // A controller's "firmware.faults". Write lies only where a verify follows.
+  // Every number is drawn in a statement of its own: the order of the draws
+  // is the seed's, whatever the compiler.
   std::string Firmware(bool lies, bool segmentRegister, bool direct, bool vsc) {
     std::vector<std::string> keys;
-    const auto maybe = [&](uint32_t percent, const std::string& key, const std::string& value) {
-      if (random_.Percent(percent)) keys.push_back("\"" + key + "\": " + value);
+    // A fault striking the requests of a trigger, with further keys of its own.
+    const auto trigger = [&](uint32_t percent, const char* key, uint32_t within, uint32_t longest,
+                             const std::function<std::string()>& more) {
+      if (!random_.Percent(percent)) return;
+      const std::string requests = Requests(within, longest);
+      const std::string rest = more ? more() : std::string();
+      keys.push_back("\"" + std::string(key) + "\": {\"requests\": " + requests + rest + "}");
     };
-    maybe(30, "refuseWrite",
-          "{\"requests\": " + Requests(80, 6) + ", \"code\": " + (random_.Percent(50) ? "255" : "204") + "}");
-    maybe(25, "shortRead",
-          "{\"requests\": " + Requests(80) + ", \"bytes\": " + std::to_string(random_.Between(0, 15)) + "}");
-    maybe(12, "readOutOfRange", "{\"requests\": " + Requests(80) + "}");
+    const auto code = [this](const char* one, const char* other) {
+      return [this, one, other] { return std::string(", \"code\": ") + (random_.Percent(50) ? one : other); };
+    };
+    trigger(30, "refuseWrite", 80, 6, code("255", "204"));
+    trigger(25, "shortRead", 80, 1, [&] { return ", \"bytes\": " + std::to_string(random_.Between(0, 15)); });
+    trigger(12, "readOutOfRange", 80, 1, nullptr);
     if (lies) {
-      maybe(35, "writeLie",
-            "{\"requests\": " + Requests(80) + ", \"kind\": \"" + (random_.Percent(50) ? "drop" : "corrupt") +
-                "\", \"seed\": " + std::to_string(random_.Between(1, 1000)) + "}");
+      trigger(35, "writeLie", 80, 1, [&] {
+        const std::string kind = random_.Percent(50) ? "drop" : "corrupt";
+        return ", \"kind\": \"" + kind + "\", \"seed\": " + std::to_string(random_.Between(1, 1000));
+      });
     }
-    if (segmentRegister) {
-      maybe(12, "refuseSetSegment",
-            "{\"requests\": " + Requests(6) + ", \"code\": " + (random_.Percent(50) ? "193" : "255") + "}");
-    }
-    maybe(8, "neverEnter", "{\"requests\": " + Requests(2) + "}");
-    maybe(8, "neverLeave", "{\"requests\": " + Requests(2, 6) + "}");
-    maybe(10, "wrongChecksum", "{\"requests\": " + Requests(2) + "}");
-    maybe(8, "restoreNeverCompletes", "true");
+    if (segmentRegister) trigger(12, "refuseSetSegment", 6, 1, code("193", "255"));
+    trigger(8, "neverEnter", 2, 1, nullptr);
+    trigger(8, "neverLeave", 2, 6, nullptr);
+    trigger(10, "wrongChecksum", 2, 1, nullptr);
+    if (random_.Percent(8)) keys.push_back("\"restoreNeverCompletes\": true");
     if (direct) {
-      maybe(35, "hangWriteData", "{\"requests\": " + Requests(60, 12) + "}");
-      maybe(12, "hangSetSegment", "{\"requests\": " + Requests(6) + "}");
+      trigger(35, "hangWriteData", 60, 12, nullptr);
+      trigger(12, "hangSetSegment", 6, 1, nullptr);
     }
-    if (vsc) maybe(25, "lockFails", "{\"times\": " + std::to_string(random_.Between(1, 8)) + "}");
+    if (vsc && random_.Percent(25))
+      keys.push_back("\"lockFails\": {\"times\": " + std::to_string(random_.Between(1, 8)) + "}");
     return Object(keys);
   }
 
@@ -165,8 +172,10 @@ class FaultDraw {
 
   // The keys of a direct HSC device beside its firmware: busy times, stale results, a hang at start.
   std::string DirectHsc() {
-    std::string keys = "\"busyMs\": " + std::to_string(random_.Between(0, 60)) + ", \"staleResults\": " +
-                       std::to_string(random_.Percent(20) ? random_.Between(1, 2) : 0);
+    const uint32_t busyMs = random_.Between(0, 60);
+    const uint32_t stale = random_.Percent(20) ? random_.Between(1, 2) : 0;
+    std::string keys =
+        "\"busyMs\": " + std::to_string(busyMs) + ", \"staleResults\": " + std::to_string(stale);
     if (random_.Percent(10)) keys += ", \"hungAtStart\": true";
     if (random_.Percent(10))
       keys += ", \"busFaults\": {\"noAck\": " + std::to_string(random_.Between(1, 3)) + "}";
@@ -175,9 +184,11 @@ class FaultDraw {
 
   std::string SmbusHost() {
     if (!random_.Percent(15)) return "{}";
-    return "{\"errorTransactions\": " + std::to_string(random_.Between(1, 3)) +
-           ", \"errorBits\": " + std::to_string(0x04 << random_.Between(0, 2)) +
-           ", \"errorAtByte\": " + std::to_string(random_.Between(0, 36)) + "}";
+    const uint32_t transactions = random_.Between(1, 3);
+    const uint32_t bits = 0x04u << random_.Between(0, 2);
+    const uint32_t atByte = random_.Between(0, 36);
+    return "{\"errorTransactions\": " + std::to_string(transactions) +
+           ", \"errorBits\": " + std::to_string(bits) + ", \"errorAtByte\": " + std::to_string(atByte) + "}";
   }
 
   std::string Object(const std::vector<std::string>& keys) {
@@ -284,6 +295,7 @@ class AreaRun : RunDraw {
 
   Scenario Draw() {
     lastSegment_ = static_cast<uint16_t>(random_.Between(1, 4));
+    segmentMode_ = kind_ != Kind::Efs && random_.Percent(20);
     DrawImage();
     DrawBoard();
     DrawFlow();
@@ -307,7 +319,39 @@ class AreaRun : RunDraw {
     }
   }
 
+  // The segment mode writes each segment from its lowest byte of data to its
+  // highest: its images keep their data close together, or the runs grow long.
+  static bool Compact(const Firmware& fw) {
+    constexpr uint32_t kLongestSpan = 0x1000;
+    uint32_t low = 0, high = 0;
+    for (const auto& [address, byte] : prop::ByteMap(fw)) {
+      if (address >> 16 != low >> 16 || address < low) low = address;
+      high = address;
+      if (high - low >= kLongestSpan) return false;
+    }
+    return true;
+  }
+
   void DrawImage() {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      DrawLayout();
+      if (!segmentMode_ || Compact(image_)) break;
+    }
+    segmentMode_ = segmentMode_ && Compact(image_);
+    image_.salt = static_cast<uint8_t>(random_.Between(0, 255));
+    DrawVersions(image_);
+    for (const Area area : {Area::Boot, Area::Op}) {
+      if (image_[area].present && random_.Percent(30)) prop::DrawRegions(random_, image_[area]);
+    }
+    // A chip erase is told by the Boot Block's checksum, which starts at an even offset.
+    image_.chipErase = image_[Area::Boot].present && image_[Area::Op].present &&
+                       image_[Area::Boot].range.first % 2 == 0 && random_.Percent(25);
+    if (random_.Percent(25)) DrawGap();
+    if (random_.Percent(30)) image_.extras = Outside(image_, random_.Between(1, 2));
+    if (segmentMode_ && !Compact(image_)) image_.extras.clear();
+  }
+
+  void DrawLayout() {
     switch (kind_) {
       case Kind::Bmc:
         image_ = prop::DrawLayout(random_, lastSegment_, {Area::Boot, Area::Op, Area::Pia});
@@ -331,16 +375,6 @@ class AreaRun : RunDraw {
         }
         break;
     }
-    image_.salt = static_cast<uint8_t>(random_.Between(0, 255));
-    DrawVersions(image_);
-    for (const Area area : {Area::Boot, Area::Op}) {
-      if (image_[area].present && random_.Percent(30)) prop::DrawRegions(random_, image_[area]);
-    }
-    // A chip erase is told by the Boot Block's checksum, which starts at an even offset.
-    image_.chipErase = image_[Area::Boot].present && image_[Area::Op].present &&
-                       image_[Area::Boot].range.first % 2 == 0 && random_.Percent(25);
-    if (random_.Percent(25)) DrawGap();
-    if (random_.Percent(30)) image_.extras = Outside(image_, random_.Between(1, 2));
   }
 
   // A stretch of an area the image holds no data for, away from its block.
@@ -469,7 +503,7 @@ class AreaRun : RunDraw {
       }
       if (d.installed) prop::Place(*d.installed, d.unit->before);
       // Now and then a controller without a segment register: it refuses every selection.
-      d.segmentRegister = d.address == kBmc || !random_.Percent(10);
+      d.segmentRegister = d.address == kBmc || !random_.Percent(15);
       if (!d.segmentRegister) Note("the controller at " + Hex(d.address) + " has no segment register");
     }
     productId_ = random_.Percent(8) ? 0x4321 : image_.platformId;
@@ -516,9 +550,13 @@ class AreaRun : RunDraw {
 
   void DrawFlow() {
     flow_.dirHsc = Direct();
-    flow_.bySegment = kind_ != Kind::Efs && random_.Percent(20);
+    flow_.bySegment = segmentMode_;
     flow_.upload = random_.Percent(72);
-    flow_.noPc = random_.Percent(20);
+    // Without the platform check a controller without a segment register is
+    // written before anything of it is read.
+    const bool someLackRegister =
+        std::any_of(devices_.begin(), devices_.end(), [](const Device& d) { return !d.segmentRegister; });
+    flow_.noPc = random_.Percent(someLackRegister ? 45 : 20);
     flow_.noExit = random_.Percent(8);
     if (flow_.bySegment) {
       flow_.ni = false;
@@ -1034,6 +1072,7 @@ class AreaRun : RunDraw {
   }
 
   Kind kind_;
+  bool segmentMode_ = false;
   uint16_t lastSegment_ = 1;
   Firmware image_;
   std::string imageText_;
@@ -1235,8 +1274,9 @@ class PollerRun : RunDraw {
     file.fwVersion = static_cast<uint8_t>(random_.Between(2, 0x40));
     file.bootLoaderVersion = static_cast<uint8_t>(random_.Between(1, 9));
     poller = file;
-    poller.fwVersion =
-        static_cast<uint8_t>(file.fwVersion - random_.Between(0, 1) + (random_.Percent(12) ? 2 : 0));
+    const uint32_t behind = random_.Between(0, 1);
+    const uint32_t ahead = random_.Percent(12) ? 2 : 0;
+    poller.fwVersion = static_cast<uint8_t>(file.fwVersion - behind + ahead);
     poller.bootLoaderVersion = static_cast<uint8_t>(file.bootLoaderVersion + (random_.Percent(8) ? 1 : 0));
     if (stale_) poller.fwVersion = file.fwVersion;
     const uint32_t identity = stale_ ? 9 : random_.Between(0, 9);
@@ -1363,11 +1403,10 @@ class PollerRun : RunDraw {
     Note("poller " + poller);
     if (earlier == "good" && lagMs > 0)
       Note("a lagging status after a good transfer: known fault (g) may show");
-    scenario_.run.board =
-        "{\"console\": {\"keys\": \"" + keys_ +
-        "\"}, \"kcs\": " + (faulty_ && !stale_ ? faults_.Kcs() : std::string("{}")) +
-        ", \"bmc\": {\"faults\": " + (faulty_ && !stale_ ? faults_.Answers() : std::string("{}")) +
-        ", \"poller\": " + poller + "}}";
+    const std::string kcs = faulty_ && !stale_ ? faults_.Kcs() : std::string("{}");
+    const std::string answers = faulty_ && !stale_ ? faults_.Answers() : std::string("{}");
+    scenario_.run.board = "{\"console\": {\"keys\": \"" + keys_ + "\"}, \"kcs\": " + kcs +
+                          ", \"bmc\": {\"faults\": " + answers + ", \"poller\": " + poller + "}}";
   }
 
   bool stale_ = false;
@@ -1381,16 +1420,16 @@ std::function<Scenario(SeededRandom&)> Areas(Kind kind) {
   return [kind](SeededRandom& random) { return AreaRun(random, kind).Draw(); };
 }
 
-TEST(UpdateProperty, Bmc) { prop::CheckSeeds("Bmc", 60, Areas(Kind::Bmc)); }
-TEST(UpdateProperty, BridgedHsc) { prop::CheckSeeds("BridgedHsc", 40, Areas(Kind::Bridged)); }
-TEST(UpdateProperty, Vsc) { prop::CheckSeeds("Vsc", 25, Areas(Kind::Vsc)); }
-TEST(UpdateProperty, DirectHsc) { prop::CheckSeeds("DirectHsc", 40, Areas(Kind::Direct)); }
-TEST(UpdateProperty, EfsController) { prop::CheckSeeds("EfsController", 35, Areas(Kind::Efs)); }
+TEST(UpdateProperty, Bmc) { prop::CheckSeeds("Bmc", 70, Areas(Kind::Bmc)); }
+TEST(UpdateProperty, BridgedHsc) { prop::CheckSeeds("BridgedHsc", 50, Areas(Kind::Bridged)); }
+TEST(UpdateProperty, Vsc) { prop::CheckSeeds("Vsc", 30, Areas(Kind::Vsc)); }
+TEST(UpdateProperty, DirectHsc) { prop::CheckSeeds("DirectHsc", 50, Areas(Kind::Direct)); }
+TEST(UpdateProperty, EfsController) { prop::CheckSeeds("EfsController", 40, Areas(Kind::Efs)); }
 TEST(UpdateProperty, MiniBmc) {
-  prop::CheckSeeds("MiniBmc", 45, [](SeededRandom& random) { return MiniRun(random).Draw(); });
+  prop::CheckSeeds("MiniBmc", 50, [](SeededRandom& random) { return MiniRun(random).Draw(); });
 }
 TEST(UpdateProperty, Poller) {
-  prop::CheckSeeds("Poller", 30, [](SeededRandom& random) { return PollerRun(random).Draw(); });
+  prop::CheckSeeds("Poller", 40, [](SeededRandom& random) { return PollerRun(random).Draw(); });
 }
 
 // The check itself: each way a run can break the property is reported, and
