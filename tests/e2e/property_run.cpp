@@ -47,12 +47,24 @@ std::vector<int> ErrorCodes(const std::string& text) {
   return codes;
 }
 
+// The end of an output as a terminal would show it: a progress line that
+// ends in a carriage return is overwritten by what follows it.
 std::string Tail(const std::string& text, size_t count = 600) {
-  return text.substr(text.size() > count ? text.size() - count : 0);
+  std::string shown;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string last;
+    std::istringstream pieces(line);
+    for (std::string piece; std::getline(pieces, piece, '\r');) {
+      if (!piece.empty()) last = piece;
+    }
+    shown += last + "\n";
+  }
+  return shown.substr(shown.size() > count ? shown.size() - count : 0);
 }
 
-// The flash file after the run: written back only when the run changed the
-// flash, so a missing or unchanged file means the flash holds what it held.
+// The flash file as the run left it: the board writes it back when the run
+// changed the flash, and the one written before the run stays otherwise.
 bool FlashAfter(const SimWorkspace& workspace, const FlashUnit& unit, sim::FlashStore& after,
                 std::string& why) {
   const std::filesystem::path path = workspace.Dir() / unit.file;
