@@ -440,9 +440,10 @@ bool ReadMiniBmcUpdate(Section& s, const VirtualBoard& board, MiniBmc& mini) {
   if (!s.Has("updateFaults")) return true;
   Section f(s.At("updateFaults"), s.PathOf("updateFaults"), s.Error());
   MiniBmcFaults& faults = mini.UpdateFaults();
-  return f.Check({"crcRejects", "crcNoAnswer", "dropWrites", "corruptWrites"}) &&
+  return f.Check({"crcRejects", "crcNoAnswer", "crcStatusUndriven", "dropWrites", "corruptWrites"}) &&
          f.Count("crcRejects", faults.crcRejects) && f.Count("crcNoAnswer", faults.crcNoAnswer) &&
-         f.Count("dropWrites", faults.dropWrites) && f.Count("corruptWrites", faults.corruptWrites);
+         f.Count("crcStatusUndriven", faults.crcStatusUndriven) && f.Count("dropWrites", faults.dropWrites) &&
+         f.Count("corruptWrites", faults.corruptWrites);
 }
 
 bool BuildMiniBmc(Section& s, VirtualBoard& board) {
