@@ -396,11 +396,13 @@ bool ReadPoller(Section& parent, BmcController& bmc, VirtualBoard& board) {
   Section s(parent.At("poller"), parent.PathOf("poller"), parent.Error());
   MoxiPoller::Settings settings;
   if (!s.Check({"idByte", "idWord", "maxImageSize", "fwVersion", "bootLoaderVersion", "firmwareInfo",
-                "updatePossible", "busyMs", "completionMs", "images", "flashFile", "faults"}) ||
+                "updatePossible", "startsFinished", "busyMs", "completionMs", "images", "flashFile",
+                "faults"}) ||
       !s.Byte("idByte", settings.idByte) || !s.Number("idWord", 0, UINT16_MAX, settings.idWord) ||
       !s.Number("maxImageSize", 0, UINT16_MAX, settings.maxImageSize) ||
       !s.Byte("fwVersion", settings.fwVersion) || !s.Byte("bootLoaderVersion", settings.bootLoaderVersion) ||
       !s.Bool("firmwareInfo", settings.firmwareInfo) || !s.Bool("updatePossible", settings.updatePossible) ||
+      !s.Bool("startsFinished", settings.startsFinished) ||
       !s.Number("busyMs", -1, kMaxDelayMs, settings.busyMs) ||
       !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs)) {
     return false;

@@ -227,6 +227,10 @@ TEST_F(MiniPollerE2e, PollerInventoriesAndUpdate) {
 TEST_F(MiniPollerE2e, PollerFaults) {
   workspace_.Write("foreign.hex", moxifix::FileText(moxifix::Image(
                                       0x1000, moxifix::InfoRecord({.idByte = 0x40, .idWord = 0x1234}))));
+  // Its information record lies where the stream leaves bytes out.
+  workspace_.Write("unseen.hex",
+                   moxifix::FileText(moxifix::Image(
+                       0x2800, moxifix::InfoRecord({.fwVersion = 0x21, .bootLoaderVersion = 4}), 0x10)));
   const struct {
     const char* name;
     std::string extra;
@@ -240,6 +244,14 @@ TEST_F(MiniPollerE2e, PollerFaults) {
       {"rejects the checksum", R"(, "faults": {"checksumRejects": 1})", "poller.hex", 5},
       {"changes state late", R"(, "faults": {"stateLagMs": 20000})", "poller.hex", 0},
       {"changes state after the last poll", R"(, "faults": {"stateLagMs": 700000})", "poller.hex", 5},
+      // Its status shows an earlier transfer's "finished, good" for five seconds.
+      {"an earlier end shown late", R"(, "startsFinished": true, "faults": {"stateLagMs": 5000})",
+       "poller.hex", 0},
+      {"an earlier end shown late, this checksum rejected",
+       R"(, "startsFinished": true, "faults": {"stateLagMs": 5000, "checksumRejects": 1})", "poller.hex", 5},
+      {"an earlier end shown for good", R"(, "startsFinished": true, "faults": {"stateLagMs": 700000})",
+       "poller.hex", 5},
+      {"never runs the file's versions", "", "unseen.hex", 5},
       {"takes no update", R"(, "idByte": "0x40", "idWord": "0xBEEF")", "poller.hex", 5},
       {"file for another poller", "", "foreign.hex", 3},
   };
