@@ -396,11 +396,13 @@ bool ReadPoller(Section& parent, BmcController& bmc, VirtualBoard& board) {
   Section s(parent.At("poller"), parent.PathOf("poller"), parent.Error());
   MoxiPoller::Settings settings;
   if (!s.Check({"idByte", "idWord", "maxImageSize", "fwVersion", "bootLoaderVersion", "firmwareInfo",
-                "updatePossible", "busyMs", "completionMs", "images", "flashFile", "faults"}) ||
+                "updatePossible", "startsFinished", "busyMs", "completionMs", "images", "flashFile",
+                "faults"}) ||
       !s.Byte("idByte", settings.idByte) || !s.Number("idWord", 0, UINT16_MAX, settings.idWord) ||
       !s.Number("maxImageSize", 0, UINT16_MAX, settings.maxImageSize) ||
       !s.Byte("fwVersion", settings.fwVersion) || !s.Byte("bootLoaderVersion", settings.bootLoaderVersion) ||
       !s.Bool("firmwareInfo", settings.firmwareInfo) || !s.Bool("updatePossible", settings.updatePossible) ||
+      !s.Bool("startsFinished", settings.startsFinished) ||
       !s.Number("busyMs", -1, kMaxDelayMs, settings.busyMs) ||
       !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs)) {
     return false;
@@ -440,9 +442,10 @@ bool ReadMiniBmcUpdate(Section& s, const VirtualBoard& board, MiniBmc& mini) {
   if (!s.Has("updateFaults")) return true;
   Section f(s.At("updateFaults"), s.PathOf("updateFaults"), s.Error());
   MiniBmcFaults& faults = mini.UpdateFaults();
-  return f.Check({"crcRejects", "crcNoAnswer", "dropWrites", "corruptWrites"}) &&
+  return f.Check({"crcRejects", "crcNoAnswer", "crcStatusUndriven", "dropWrites", "corruptWrites"}) &&
          f.Count("crcRejects", faults.crcRejects) && f.Count("crcNoAnswer", faults.crcNoAnswer) &&
-         f.Count("dropWrites", faults.dropWrites) && f.Count("corruptWrites", faults.corruptWrites);
+         f.Count("crcStatusUndriven", faults.crcStatusUndriven) && f.Count("dropWrites", faults.dropWrites) &&
+         f.Count("corruptWrites", faults.corruptWrites);
 }
 
 bool BuildMiniBmc(Section& s, VirtualBoard& board) {

@@ -75,12 +75,13 @@ bool FindMoxiInfo(const std::vector<uint8_t>& image, size_t size, uint8_t& fwVer
 MoxiPoller::MoxiPoller(BoardContext& context, Settings settings)
     : context_(context), settings_(std::move(settings)), bytes_(flash_.EndAddress()) {
   const uint8_t result = settings_.firmwareInfo ? kResultGood : kResultNoFirmwareInfo;
-  phases_.push_back({0, kStateIdle, result, settings_.fwVersion, settings_.bootLoaderVersion});
+  const uint8_t settled = settings_.startsFinished ? kStateFinished : kStateIdle;
+  phases_.push_back({0, settled, result, settings_.fwVersion, settings_.bootLoaderVersion});
   if (!settings_.updatePossible) {
     phases_.back().state = kStateNotPossible;
   } else if (settings_.busyMs != 0) {
     phases_.back().state = kStateStarting;
-    if (settings_.busyMs > 0) Enter(static_cast<uint64_t>(settings_.busyMs) * kUsPerMs, kStateIdle, result);
+    if (settings_.busyMs > 0) Enter(static_cast<uint64_t>(settings_.busyMs) * kUsPerMs, settled, result);
   }
 }
 

@@ -58,6 +58,7 @@ class MoxiPoller {
     uint8_t bootLoaderVersion = 0x02;
     bool firmwareInfo = true;     // false: the result byte reads 0xFF
     bool updatePossible = true;   // false: state 7
+    bool startsFinished = false;  // settles in state 5, result good, as a transfer before power-on left it
     int64_t busyMs = 0;           // busy after power-on for this long; -1 for ever
     int64_t completionMs = 3000;  // from FinishUpdate to the end state; -1 never
   };

@@ -19,6 +19,13 @@ constexpr uint8_t kOldestMajor = 2;
 constexpr uint8_t kOldestMinor = 0x10;
 
 constexpr uint32_t kPiecesPerBlock = kMiniBlockSize / kMiniPieceSize;
+// The mini BMC reports its major version in seven bits.
+constexpr uint8_t kMajorMask = 0x7F;
+
+struct MiniVersion {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+};
 
 bool VersionAllowsUpdate(uint8_t address) {
   uint8_t major = 0;
@@ -57,9 +64,16 @@ std::unique_ptr<CMiniHexImage> LoadMiniImage(const std::string& fileName) {
 
 // Loads, announces and writes one image between entering and leaving update
 // mode; 0, or non-zero at the first failure (the image is discarded at once).
-int UpdateImage(const std::string& fileName, const char* heading, MiniImageKind kind, uint8_t address) {
+// `named`, when given, receives the version the image names.
+int UpdateImage(const std::string& fileName, const char* heading, MiniImageKind kind, uint8_t address,
+                MiniVersion* named = nullptr) {
   const std::unique_ptr<CMiniHexImage> image = LoadMiniImage(fileName);
   if (!image) return kErrInvalidHexFile;
+  if (named != nullptr) {
+    const uint8_t* version = TakeBytes(*image, kMiniVersionOffset, 2);
+    if (version == nullptr) return kErrBufferGet;
+    *named = {static_cast<uint8_t>(version[0] & kMajorMask), version[1]};
+  }
   std::printf(heading, fileName.c_str());
   std::fputs("\nUPDATE IN PROGRESS. PLEASE WAIT...\n", stdout);
   int rc = MiniEnterUpdate(address);
@@ -83,7 +97,21 @@ int UpdateMiniBmc(uint8_t address, const std::string& bootFile, const std::strin
       rc != 0) {
     return rc;
   }
-  return UpdateImage(fwFile, "\nUpdating firmware from %s using CRC checking", kMiniFirmware, address);
+  MiniVersion named;
+  if (const int rc = UpdateImage(fwFile, "\nUpdating firmware from %s using CRC checking", kMiniFirmware,
+                                 address, &named);
+      rc != 0) {
+    return rc;
+  }
+  // Leaving update mode has no answer: the image is in the mini BMC only if
+  // the firmware it now runs is the image's.
+  MiniVersion running;
+  CFwXfer::Instance().GetVersion(address, running.major, running.minor);
+  if (ErrorPending() || running.major != named.major || running.minor != named.minor) {
+    RECORD_ERROR(kErrUpdateFailure);
+    return kErrUpdateFailure;
+  }
+  return 0;
 }
 
 int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t address) {

@@ -208,6 +208,16 @@ TEST_F(PollerModel, StatesOnTheClock) {
   Build(R"("updatePossible": false)");
   EXPECT_EQ(State(), sim::MoxiPoller::kStateNotPossible);
   EXPECT_EQ(Start(0x1000), Bytes{0xD5});
+
+  // Settled as an earlier transfer left it: finished, good; it takes the next one.
+  Build(R"("startsFinished": true, "busyMs": 50)");
+  EXPECT_EQ(State(), sim::MoxiPoller::kStateStarting);
+  board->DelayMs(50);
+  const Bytes status = Ask(0x08);
+  EXPECT_EQ(status.at(1), sim::MoxiPoller::kStateFinished);
+  EXPECT_EQ(status.at(9), sim::MoxiPoller::kResultGood);
+  EXPECT_EQ(Start(0x1000), Bytes{0x00});
+  EXPECT_EQ(State(), sim::MoxiPoller::kStateReceiving);
 }
 
 }  // namespace
