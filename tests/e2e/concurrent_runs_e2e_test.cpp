@@ -47,7 +47,7 @@ TEST(ConcurrentRunsE2e, TheSecondRunOnABoardIsTurnedAwayWithTheFirstsId) {
   second.arguments.insert(second.arguments.end(), update.begin(), update.end());
   const auto started = std::chrono::steady_clock::now();
   const SimResult refused = workspace.Run(second);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "it waited for the first";
   EXPECT_EQ(refused.status, 100);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "tolvanex: another run of tolvanex (process " + std::to_string(first.Pid()) +

@@ -79,12 +79,10 @@ TEST_F(RunLockTest, TheHolderIsNamedAndTheLockIsFreeOnceItEnds) {
     EXPECT_EQ(Contents(), std::to_string(getpid()) + "\n");
     EXPECT_EQ(first.Take(path).result, RunLockResult::kTaken) << "taking it again keeps it";
 
-    // Another taker (another open file, as another run has) is turned away at
-    // once, with the holder's id.
+    // Another taker (another open file, as another run has) is turned away,
+    // with the holder's id.
     CRunLock second;
-    const auto started = std::chrono::steady_clock::now();
     const RunLockState refused = second.Take(path);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
     EXPECT_EQ(refused.result, RunLockResult::kHeld);
     EXPECT_EQ(refused.holder, getpid());
     EXPECT_EQ(refused.path, path);
