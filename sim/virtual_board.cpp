@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "flash.h"
 #include "fw_controller.h"
 #include "kernel_ipmi_device.h"
 #include "kernel_smbus_device.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr uint64_t kUsPerMs = 1000;
 constexpr uint8_t kFloatingBus = 0xFF;  // an unclaimed port reads all ones
 
+std::string DeviceName(unsigned number) { return "/dev/ipmi" + std::to_string(number); }
+
 }  // namespace
 
 VirtualBoard::VirtualBoard() = default;
@@ -22,7 +25,7 @@ VirtualBoard::VirtualBoard() = default;
 VirtualBoard::~VirtualBoard() { context_.trace.Close(); }
 
 bool VirtualBoard::KcsOwnedByDriver(uint16_t port) {
-  if (ipmiDevice_ == nullptr || (port != KcsInterface::kDataPort && port != KcsInterface::kStatusPort))
+  if (kcsDevice_ == nullptr || (port != KcsInterface::kDataPort && port != KcsInterface::kStatusPort))
     return false;
   if (!kcsOwnerNoticed_) {
     kcsOwnerNoticed_ = true;
@@ -128,23 +131,56 @@ SmbusHost& VirtualBoard::AddSmbusHost() {
   return *smbus_;
 }
 
-KernelIpmiDevice& VirtualBoard::AddKernelIpmiDevice() {
-  if (ipmiDevice_ == nullptr) ipmiDevice_ = std::make_unique<KernelIpmiDevice>(context_, AddBmc());
-  return *ipmiDevice_;
+KernelIpmiDevice& VirtualBoard::AddKernelIpmiDevice(unsigned number) {
+  if (kcsDevice_ == nullptr) {
+    auto device = std::make_unique<KernelIpmiDevice>(context_, AddBmc(), kKcsDeviceType,
+                                                     KcsDeviceParams(KcsInterface::kDataPort));
+    kcsDevice_ = device.get();
+    ipmiDevices_[number] = std::move(device);
+  }
+  return *kcsDevice_;
 }
 
-bool VirtualBoard::OpenIpmiDevice(std::string& name) {
-  if (ipmiDevice_ == nullptr) return false;
-  name = "/dev/ipmi0";
+bool VirtualBoard::AddSsifIpmiDevice(unsigned number, IpmiController& controller) {
+  if (ipmiDevices_.count(number) != 0) return false;
+  ipmiDevices_[number] = std::make_unique<KernelIpmiDevice>(context_, controller, kSsifDeviceType);
   return true;
 }
 
+RunLockState VirtualBoard::LockControllers() {
+  for (const FlashStore* flash : flashFiles_) {
+    if (flash->FileLock().result == RunLockResult::kHeld) return flash->FileLock();
+  }
+  return {};
+}
+
+std::vector<IpmiDeviceInfo> VirtualBoard::IpmiDevices() {
+  // As the program on Linux does: only in place of a KCS interface a kernel driver holds.
+  std::vector<IpmiDeviceInfo> devices;
+  if (kcsDevice_ == nullptr) return devices;
+  for (const auto& [number, device] : ipmiDevices_) {
+    devices.push_back({DeviceName(number), device->Type(), device->Params()});
+  }
+  return devices;
+}
+
+bool VirtualBoard::OpenIpmiDevice(const std::string& name) {
+  // As on Linux, the device that opens first stays the run's.
+  for (const auto& [number, device] : ipmiDevices_) {
+    if (openDevice_ == nullptr && DeviceName(number) == name) {
+      openDevice_ = device.get();
+      openName_ = name;
+    }
+  }
+  return openDevice_ != nullptr && openName_ == name;
+}
+
 bool VirtualBoard::SendIpmiDevice(const IpmiDeviceMessage& request) {
-  return ipmiDevice_ != nullptr && ipmiDevice_->Send(request);
+  return openDevice_ != nullptr && openDevice_->Send(request);
 }
 
 IpmiDeviceWait VirtualBoard::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
-  return ipmiDevice_ == nullptr ? IpmiDeviceWait::kFailed : ipmiDevice_->Receive(answer, timeoutMs);
+  return openDevice_ == nullptr ? IpmiDeviceWait::kFailed : openDevice_->Receive(answer, timeoutMs);
 }
 
 KernelSmbusDevice& VirtualBoard::AddKernelSmbusDevice() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 namespace sim {
 
+class FlashStore;
 class KernelIpmiDevice;
 class KernelSmbusDevice;
 class SmbusHost;
@@ -49,7 +51,11 @@ class VirtualBoard : public Platform {
   bool StdoutIsCharDevice() override { return stdoutIsCharDevice_; }
   void ClearScreen() override;
   void IgnoreConsoleInterrupt() override { interruptIgnored_ = true; }
-  bool OpenIpmiDevice(std::string& name) override;
+  // Another run holds one of the board's flash files (taken as the board was
+  // built, before any of them was read), or nothing needs locking.
+  RunLockState LockControllers() override;
+  std::vector<IpmiDeviceInfo> IpmiDevices() override;
+  bool OpenIpmiDevice(const std::string& name) override;
   bool SendIpmiDevice(const IpmiDeviceMessage& request) override;
   IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override;
   bool OpenSmbusDevice(std::string& name) override;
@@ -85,9 +91,15 @@ class VirtualBoard : public Platform {
   SmbusHost& AddSmbusHost();
   // A kernel driver takes the KCS interface (its ports read 0xFF and drop
   // writes, as on a machine where the program leaves them to the driver) and
-  // offers the kernel's IPMI device in front of the BMC.
-  KernelIpmiDevice& AddKernelIpmiDevice();
-  KernelIpmiDevice* IpmiDevice() { return ipmiDevice_.get(); }
+  // offers the kernel's IPMI device /dev/ipmiN in front of the BMC.
+  KernelIpmiDevice& AddKernelIpmiDevice(unsigned number = 0);
+  KernelIpmiDevice* IpmiDevice() { return kcsDevice_; }
+  // The kernel's SSIF driver takes the controller behind an SMBus IPMI
+  // interface and offers /dev/ipmiN in front of it; false when the number is
+  // taken already.
+  bool AddSsifIpmiDevice(unsigned number, IpmiController& controller);
+  // A flash file the board keeps (locked as it was attached).
+  void AddFlashFile(const FlashStore& flash) { flashFiles_.push_back(&flash); }
   // A kernel driver takes the SMBus host controller (its configuration space
   // cannot be read, as on a machine where the program leaves it to the
   // driver) and offers the kernel's SMBus device /dev/i2c-0 onto its bus.
@@ -124,7 +136,12 @@ class VirtualBoard : public Platform {
   std::unique_ptr<BmcController> bmc_;
   std::unique_ptr<KcsInterface> kcs_;
   std::unique_ptr<SmbusHost> smbus_;
-  std::unique_ptr<KernelIpmiDevice> ipmiDevice_;
+  // The kernel's IPMI devices by the number of their /dev/ipmiN.
+  std::map<unsigned, std::unique_ptr<KernelIpmiDevice>> ipmiDevices_;
+  KernelIpmiDevice* kcsDevice_ = nullptr;
+  KernelIpmiDevice* openDevice_ = nullptr;
+  std::string openName_;
+  std::vector<const FlashStore*> flashFiles_;
   std::unique_ptr<KernelSmbusDevice> smbusDevice_;
   bool smbusOwnerNoticed_ = false;
   bool kcsOwnerNoticed_ = false;

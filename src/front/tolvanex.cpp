@@ -465,9 +465,36 @@ int Run(CArgs& args, int argc, char** argv) {
   return FinalReport(args);
 }
 
+// False, after saying why, when this run may not have the controllers.
+bool ControllersTaken() {
+  const RunLockState lock = CurrentPlatform().LockControllers();
+  switch (lock.result) {
+    case RunLockResult::kTaken:
+      return true;
+    case RunLockResult::kHeld: {
+      const std::string holder =
+          lock.holder > 0 ? "process " + std::to_string(lock.holder) : std::string("process id unknown");
+      std::fprintf(stderr,
+                   "tolvanex: another run of tolvanex (%s) is using the controllers (lock file %s); "
+                   "ending without touching them\n",
+                   holder.c_str(), lock.path.c_str());
+      return false;
+    }
+    case RunLockResult::kFailed:
+      std::fprintf(stderr,
+                   "tolvanex: cannot take the lock file %s (%s); ending without touching the controllers\n",
+                   lock.path.c_str(), lock.reason.c_str());
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 int TolvanexMain(int argc, char** argv) {
+  // Two runs at once would interleave their transactions on the same
+  // controllers, and one update could undo the other's.
+  if (!ControllersTaken()) return kRefusedStatus;
   int status = 0;
   {
     std::unique_ptr<CArgs> args(new (std::nothrow) CArgs);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "platform/linux/pci_function.h"
@@ -30,6 +31,9 @@ constexpr char kDevMemPath[] = "/dev/mem";
 constexpr char kSmbusConfigPath[] = "/sys/bus/pci/devices/0000:00:1f.3/config";
 constexpr char kEntryPointPath[] = "/sys/firmware/dmi/tables/smbios_entry_point";
 constexpr char kTablePath[] = "/sys/firmware/dmi/tables/DMI";
+// Where every run of the program on this machine meets the others.
+constexpr char kRunLockFolder[] = "/run/lock";
+constexpr char kRunLockName[] = "tolvanex.lock";
 
 constexpr size_t kPortCount = 0x10000;
 constexpr uint8_t kAbsentPortValue = 0xFF;
@@ -366,15 +370,26 @@ void LinuxPlatform::IgnoreConsoleInterrupt() {
   sigaction(SIGINT, &ignore, nullptr);
 }
 
+// ---- one run at a time ----
+
+RunLockState LinuxPlatform::LockControllers() {
+  // A minimal system (an initramfs) may not have the folder yet; when it
+  // cannot be made, the lock file does not open and says why.
+  std::error_code ignored;
+  std::filesystem::create_directories(kRunLockFolder, ignored);
+  return runLock_.Take(std::string(kRunLockFolder) + "/" + kRunLockName);
+}
+
 // ---- the kernel's IPMI device ----
 
-bool LinuxPlatform::OpenIpmiDevice(std::string& name) {
+std::vector<IpmiDeviceInfo> LinuxPlatform::IpmiDevices() {
   // Only in place of a KCS interface a kernel driver holds: with the ports
-  // free the raw interface is the way in, and a /dev/ipmiN without them may be
-  // another controller's (a mini BMC's SSIF interface).
-  if (!HeldByDriver(kKcsFirstPort, kKcsLastPort)) return false;
-  return ipmiDevice_.Open(name);
+  // free the raw interface is the way in.
+  if (!HeldByDriver(kKcsFirstPort, kKcsLastPort)) return {};
+  return ListIpmiDevices();
 }
+
+bool LinuxPlatform::OpenIpmiDevice(const std::string& name) { return ipmiDevice_.Open(name); }
 
 bool LinuxPlatform::SendIpmiDevice(const IpmiDeviceMessage& request) { return ipmiDevice_.Send(request); }
 
