@@ -159,8 +159,8 @@ Range VerifyRangeOf(const CHexImage& image, Area area) {
   return {image.efsInfo.efsStart, image.efsInfo.efsEnd};
 }
 
-// The ranges an area is written in: its region map when the image has one.
-// A region of no bytes holds nothing to write.
+// The ranges an area is written in: its region map when the image has one
+// (the image reader refuses a region of no bytes).
 std::vector<Range> UploadRangesOf(const CHexImage& image, Area area) {
   const std::vector<Region>* regions = area == Area::Boot ? &image.bootRegions
                                        : area == Area::Op ? &image.opRegions
@@ -168,7 +168,7 @@ std::vector<Range> UploadRangesOf(const CHexImage& image, Area area) {
   if (regions == nullptr || regions->empty()) return {VerifyRangeOf(image, area)};
   std::vector<Range> ranges;
   for (const Region& region : *regions) {
-    if (region.size != 0) ranges.push_back(RangeOf(region.start, uint64_t{region.start} + region.size - 1));
+    ranges.push_back(RangeOf(region.start, uint64_t{region.start} + region.size - 1));
   }
   return ranges;
 }
