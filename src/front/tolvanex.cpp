@@ -270,10 +270,11 @@ void RunInteractive(CArgs& args) {
   if (NoError()) AreaStep(args, *image);
 }
 
-// -setdef on its own: no image, nothing to upload or verify.
+// -setdef on its own at the console: no image, nothing to upload or verify.
+// Without questions (-ni) an image file is needed like for any other update.
 bool RestoresSettingsOnly(const CArgs& args) {
-  return args.setDef && args.hexFile.empty() && !args.upload && !args.verify && !args.moxiMode &&
-         !args.bySegment;
+  return args.setDef && !args.nonInteractive && args.hexFile.empty() && !args.upload && !args.verify &&
+         !args.moxiMode && !args.bySegment;
 }
 
 // The non-volatile defaults live in a BMC; with -dirhsc there is none to ask.

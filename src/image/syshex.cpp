@@ -26,9 +26,10 @@ bool NoError() { return !ErrorPending(); }
 unsigned Seg(uint32_t a) { return a >> 16; }
 unsigned Off(uint32_t a) { return a & kSegmentMask; }
 
-void Progress(const char* format, uint32_t at, uint32_t length) {
-  const uint32_t last = at + length - 1;
-  std::fprintf(stderr, format, Seg(at), Off(at), Seg(at), Off(last));
+// A chunk's progress line names a whole chunk, also for the last one of an
+// area, which is read only as far as the area goes.
+void Progress(const char* format, uint32_t at, uint32_t chunk) {
+  std::fprintf(stderr, format, Seg(at), Off(at), Seg(at), Off(at + chunk - 1));
 }
 
 void ClosingLine(uint32_t from, uint32_t end) {
@@ -88,7 +89,7 @@ void CSysImage::ReadBootBlock(uint32_t start, uint32_t end) {
       found = true;
       break;
     }
-    Progress("Reading Boot Block %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading Boot Block %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) break;
     at += length;
   }
@@ -100,7 +101,7 @@ void CSysImage::ReadPia(uint32_t start, uint32_t end) {
   // The PIA is always the BMC's, whichever controller this image reads.
   for (uint32_t at = start; at < end;) {
     const uint32_t length = ReadChunk(kBmcAddress, at, end, kDirect);
-    Progress("Reading PIA  %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading PIA  %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) break;
     at += length;
   }
@@ -126,7 +127,7 @@ void CSysImage::ReadPia(uint32_t start, uint32_t end) {
 void CSysImage::ReadEfs(uint32_t start, uint32_t end) {
   for (uint32_t at = start; at < end;) {
     const uint32_t length = ReadChunk(address, at, end, kDirect);
-    Progress("Reading EFS Area %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading EFS Area %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) break;
     at += length;
   }
@@ -156,7 +157,7 @@ void CSysImage::ReadSegment(uint16_t segment) {
   const uint32_t end = start + CMemImage::kSegmentSize;
   for (uint32_t at = start; at < end;) {
     const uint32_t length = ReadChunk(address, at, end, kStreamed);
-    Progress("Reading %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) {
       std::fputs(kEraseProgress, stderr);
       break;

@@ -75,7 +75,7 @@ void UpdateBySegment(CHexImage& image, const UpdateOptions& args) {
       RECORD_ERROR(kErrUploadAborted);
     } else if (key == 'Y') {
       if (NoError() && args.upload) UploadRange(image, address, lo, hi, chunk, "Seg", args);
-      if (NoError()) VerifyRange(image, address, lo, hi, chunk, "Seg", args);
+      if (NoError()) VerifyRange(image, address, lo, hi, chunk, "Seg");
     }
   }
   if (address != 0 && !args.noExit) xfer.ExitFwTransferMode(address, false);

@@ -187,8 +187,9 @@ TEST_F(PollerModel, CommandsOutOfTurnAndBadSizes) {
   EXPECT_EQ(Start(0x2001), Bytes{sim::kCcInvalidField});
   EXPECT_EQ(Start(0x0000), Bytes{sim::kCcInvalidField});
   // Command 05h with the two bytes of a segment selection is not the poller's:
-  // the BMC's own firmware engine takes it, and refuses it outside transfer mode.
-  EXPECT_EQ(Ask(0x05, {0x00, 0x00}), Bytes{0xD5});
+  // the BMC's own firmware engine takes it (its running code selects the
+  // segment it reads), and the start that follows is the first the poller sees.
+  EXPECT_EQ(Ask(0x05, {0x00, 0x00}), Bytes{0x00});
   EXPECT_EQ(Ask(0x05, {0x00}), Bytes{sim::kCcRequestTooShort});
   EXPECT_EQ(Start(0x1000), Bytes{0x00});
   EXPECT_EQ(Start(0x1000), Bytes{0xD5});                                        // already receiving
