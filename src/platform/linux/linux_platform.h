@@ -14,6 +14,7 @@
 #include "platform/linux/ioports.h"
 #include "platform/linux/ipmi_device.h"
 #include "platform/linux/key_reader.h"
+#include "platform/linux/stop_signals.h"
 #include "platform/platform.h"
 
 class LinuxPlatform : public Platform {
@@ -38,6 +39,7 @@ class LinuxPlatform : public Platform {
   int ReadKey() override;
   bool StdoutIsCharDevice() override;
   void ClearScreen() override;
+  bool StopRequested() override;
   void IgnoreConsoleInterrupt() override;
   bool OpenIpmiDevice(std::string& name) override;
   bool SendIpmiDevice(const IpmiDeviceMessage& request) override;
@@ -70,6 +72,8 @@ class LinuxPlatform : public Platform {
   const CFirmwareView& FirmwareView();
 
   timespec start_{};
+  // The stop signals are the program's while it runs on this platform.
+  CStopSignals stopSignals_;
 
   std::vector<PortState> ports_;
   PortAccess portAccess_ = PortAccess::Unchecked;
