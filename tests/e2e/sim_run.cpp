@@ -1,9 +1,11 @@
 #include "sim_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,6 +95,9 @@ pid_t SimWorkspace::Start(const SimRun& run) const {
       dup2(dead, 2);
     }
     for (const std::string& setting : run.env) putenv(const_cast<char*>(setting.c_str()));
+    // Started as from a terminal, whatever the test runner was started with
+    // (nohup ignores SIGHUP, a script's background job SIGINT and SIGQUIT).
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(stop, SIG_DFL);
     alarm(kRunLimitSeconds);  // kept across execv
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));

@@ -23,7 +23,12 @@ void SetDisposition(int signal, void (*handler)(int), struct sigaction* previous
 
 CStopSignals::CStopSignals() {
   stopRequested = 0;
-  for (size_t i = 0; i < kSignals.size(); ++i) SetDisposition(kSignals[i], NoteStop, &previous_[i]);
+  for (size_t i = 0; i < kSignals.size(); ++i) {
+    sigaction(kSignals[i], nullptr, &previous_[i]);
+    // One ignored already stays ignored: whoever started the program (nohup,
+    // a script's background job) meant it to go on.
+    if (previous_[i].sa_handler != SIG_IGN) SetDisposition(kSignals[i], NoteStop, nullptr);
+  }
   SetDisposition(SIGPIPE, SIG_IGN, &previousPipe_);
 }
 

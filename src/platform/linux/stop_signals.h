@@ -13,9 +13,10 @@ class CStopSignals {
  public:
   static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-  // Takes the four signals for as long as this object lives, and ignores
-  // SIGPIPE: a console or pipe that went away makes writes fail (their output
-  // is dropped) instead of ending the process.
+  // Takes the four signals for as long as this object lives (those the
+  // process was started with ignored stay ignored), and ignores SIGPIPE: a
+  // console or pipe that went away makes writes fail (their output is
+  // dropped) instead of ending the process.
   CStopSignals();
   // Puts back the dispositions it found.
   ~CStopSignals();

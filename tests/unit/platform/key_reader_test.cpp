@@ -132,6 +132,7 @@ class KeyReaderTerminal : public testing::Test {
     const pid_t child = fork();
     if (child == 0) {
       alarm(kChildLimitSeconds);  // a read that never ends fails the test instead of hanging it
+      for (const int stop : CStopSignals::kSignals) signal(stop, SIG_DFL);
       const CStopSignals stops;
       if (ignoreStops) CStopSignals::Ignore();
       CKeyReader reader(slave_);

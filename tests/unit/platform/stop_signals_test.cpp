@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "platform/linux/linux_platform.h"
 
 namespace {
@@ -20,7 +22,26 @@ Handler Disposition(int signal) {
   return current.sa_handler;
 }
 
-TEST(StopSignals, EachIsNotedAndTheProcessGoesOnThenTheOldDispositionIsBack) {
+// Each test starts with the four at their defaults, whatever the test runner
+// was started with (nohup ignores SIGHUP), and leaves them as it found them.
+class StopSignals : public testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (size_t i = 0; i < CStopSignals::kSignals.size(); ++i)
+      sigaction(CStopSignals::kSignals[i], &defaults, &found_[i]);
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < CStopSignals::kSignals.size(); ++i)
+      sigaction(CStopSignals::kSignals[i], &found_[i], nullptr);
+  }
+
+ private:
+  std::array<struct sigaction, CStopSignals::kSignals.size()> found_{};
+};
+
+TEST_F(StopSignals, EachIsNotedAndTheProcessGoesOnThenTheOldDispositionIsBack) {
   for (const int signal : CStopSignals::kSignals) {
     SCOPED_TRACE(signal);
     const Handler before = Disposition(signal);
@@ -34,7 +55,22 @@ TEST(StopSignals, EachIsNotedAndTheProcessGoesOnThenTheOldDispositionIsBack) {
   }
 }
 
-TEST(StopSignals, IgnoringForgetsARequestAndTakesNoMore) {
+TEST_F(StopSignals, OneTheProcessWasStartedWithIgnoredStaysIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, nullptr);  // as nohup starts a program
+  {
+    const CStopSignals stops;
+    raise(SIGHUP);
+    EXPECT_FALSE(CStopSignals::Requested());
+    EXPECT_EQ(Disposition(SIGHUP), SIG_IGN);
+    raise(SIGTERM);
+    EXPECT_TRUE(CStopSignals::Requested());
+  }
+  EXPECT_EQ(Disposition(SIGHUP), SIG_IGN);
+}
+
+TEST_F(StopSignals, IgnoringForgetsARequestAndTakesNoMore) {
   const CStopSignals stops;
   raise(SIGTERM);
   ASSERT_TRUE(CStopSignals::Requested());
@@ -44,7 +80,7 @@ TEST(StopSignals, IgnoringForgetsARequestAndTakesNoMore) {
   EXPECT_FALSE(CStopSignals::Requested());
 }
 
-TEST(StopSignals, AWriteToAPipeNobodyReadsFailsInsteadOfEndingTheProcess) {
+TEST_F(StopSignals, AWriteToAPipeNobodyReadsFailsInsteadOfEndingTheProcess) {
   const CStopSignals stops;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -56,7 +92,7 @@ TEST(StopSignals, AWriteToAPipeNobodyReadsFailsInsteadOfEndingTheProcess) {
   EXPECT_FALSE(CStopSignals::Requested());
 }
 
-TEST(LinuxPlatformStop, RequestsReachTheFlowsUntilTheConsoleInterruptIsIgnored) {
+TEST_F(StopSignals, OnTheLinuxPlatformTheyReachTheFlowsUntilTheConsoleInterruptIsIgnored) {
   LinuxPlatform platform;
   EXPECT_FALSE(platform.StopRequested());
   raise(SIGHUP);
