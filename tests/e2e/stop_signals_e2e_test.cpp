@@ -2,10 +2,12 @@
 // SIGQUIT) during whole runs of tolvanex-sim. The board sends each signal to
 // its own process at a chosen moment: 1 us after the time a trace of the same
 // run without the signal shows for a given request (while the program is
-// still busy with it), or while the program waits for a given key. The area update takes none of them and
-// runs to its end, also when its console has gone away; every other run ends the way a failure ends it: the
-// controller leaves transfer or update mode, the SMBus host configuration is put back, and the run reports
-// error 14.
+// still busy with it), or while the program waits for a given key.
+//
+// The area update takes none of them and runs to its end, also when its
+// console has gone away; every other run ends the way a failure ends it: the
+// controller leaves transfer or update mode, the SMBus host configuration is
+// put back, and the run reports error 14.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -216,6 +218,7 @@ TEST_F(StopSignalsE2e, TheAreaUpdatesQuestionIgnoresTheSignalAndTakesTheNextKey)
   std::string trace;
   const SimResult result = Traced(run, "INT@key1", trace);
   EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(AfterSignal(trace, SIGINT).empty()) << "the signal never came";
   EXPECT_NE(result.err.find("Do you want to continue to upload? [Y,N] y\n"), std::string::npos) << result.err;
   EXPECT_EQ(OpArea(true), OpArea(false));
 }

@@ -66,7 +66,7 @@ TEST(Console, ClearScreenMarkerAndFlags) {
   EXPECT_TRUE(board->ConsoleInterruptIgnored());
 }
 
-TEST(StopSignals, AScheduledSignalArrivesAtItsTimeOrKeyUnlessIgnored) {
+TEST(BoardSignals, AScheduledSignalArrivesAtItsTimeOrKeyUnlessIgnored) {
   struct Case {
     const char* name;
     bool byKey;
@@ -101,7 +101,7 @@ TEST(StopSignals, AScheduledSignalArrivesAtItsTimeOrKeyUnlessIgnored) {
   }
 }
 
-TEST(StopSignals, IgnoringTheConsoleInterruptForgetsAStopAlreadyNoted) {
+TEST(BoardSignals, IgnoringTheConsoleInterruptForgetsAStopAlreadyNoted) {
   auto board = simtest::Board("{}");
   board->ScheduleSignal(SIGINT, board->NowUs() + 5);
   board->ScheduleSignal(SIGHUP, board->NowUs() + 10);
