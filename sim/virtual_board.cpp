@@ -1,5 +1,7 @@
 #include "virtual_board.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "flash.h"
@@ -7,6 +9,7 @@
 #include "kernel_ipmi_device.h"
 #include "kernel_smbus_device.h"
 #include "platform/linux/ioports.h"
+#include "platform/linux/stop_signals.h"
 #include "smbus_host.h"
 
 namespace sim {
@@ -87,7 +90,9 @@ bool VirtualBoard::PciReadWord(uint8_t reg, uint16_t& value) {
 
 bool VirtualBoard::PciWriteByte(uint8_t reg, uint8_t value) {
   if (SmbusOwnedByDriver()) return false;
-  return pciBiosPresent_ && smbus_ != nullptr && smbus_->Pci().WriteByte(reg, value);
+  if (!pciBiosPresent_ || smbus_ == nullptr || !smbus_->Pci().WriteByte(reg, value)) return false;
+  context_.Trace("pci 00:1f.3 register " + SimTrace::Hex2(reg) + " <- " + SimTrace::Hex2(value));
+  return true;
 }
 
 bool VirtualBoard::ReadPhysical(uint64_t address, uint8_t* buffer, size_t length) {
@@ -95,10 +100,61 @@ bool VirtualBoard::ReadPhysical(uint64_t address, uint8_t* buffer, size_t length
 }
 
 int VirtualBoard::ReadKey() {
+  ++keysAsked_;
+  const auto due = [this](const ScheduledSignal& s) { return s.atKey == keysAsked_; };
+  for (const ScheduledSignal& scheduled : signals_) {
+    if (due(scheduled)) Send(scheduled.signal);
+  }
+  std::erase_if(signals_, due);
+  // As on the terminal: after a stop request no answer is waited for.
+  if (StopRequested()) return DecodeKeyBytes(nullptr, 0);
   if (keys_.empty()) return liveConsole_ ? liveConsole_() : DecodeKeyBytes(nullptr, 0);
   const std::string key = std::move(keys_.front());
   keys_.pop_front();
   return DecodeKeyBytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+}
+
+bool VirtualBoard::StopRequested() { return processSignals_ ? CStopSignals::Requested() : stopRequested_; }
+
+void VirtualBoard::IgnoreConsoleInterrupt() {
+  interruptIgnored_ = true;
+  stopRequested_ = false;
+  if (processSignals_) CStopSignals::Ignore();
+}
+
+void VirtualBoard::ScheduleSignal(int signal, uint64_t atUs) {
+  signals_.push_back({signal, atUs, 0});
+  ArmClock();
+}
+
+void VirtualBoard::ScheduleSignalAtKey(int signal, size_t key) { signals_.push_back({signal, 0, key}); }
+
+void VirtualBoard::Send(int signal) {
+  context_.Trace("signal " + std::to_string(signal) + " arrives");
+  // The process's own handlers take it as they would take one from outside.
+  if (processSignals_) {
+    raise(signal);
+  } else if (!interruptIgnored_) {
+    stopRequested_ = true;
+  }
+}
+
+void VirtualBoard::SendDueSignals() {
+  const uint64_t now = NowUs();
+  const auto due = [now](const ScheduledSignal& s) { return s.atKey == 0 && s.atUs <= now; };
+  for (const ScheduledSignal& scheduled : signals_) {
+    if (due(scheduled)) Send(scheduled.signal);
+  }
+  std::erase_if(signals_, due);
+  ArmClock();
+}
+
+void VirtualBoard::ArmClock() {
+  uint64_t next = UINT64_MAX;
+  for (const ScheduledSignal& scheduled : signals_) {
+    if (scheduled.atKey == 0) next = std::min(next, scheduled.atUs);
+  }
+  if (next != UINT64_MAX) context_.clock.SetAlarm(next, [this] { SendDueSignals(); });
 }
 
 void VirtualBoard::ClearScreen() {

@@ -50,7 +50,8 @@ class VirtualBoard : public Platform {
   int ReadKey() override;
   bool StdoutIsCharDevice() override { return stdoutIsCharDevice_; }
   void ClearScreen() override;
-  void IgnoreConsoleInterrupt() override { interruptIgnored_ = true; }
+  bool StopRequested() override;
+  void IgnoreConsoleInterrupt() override;
   // Another run holds one of the board's flash files (taken as the board was
   // built, before any of them was read), or nothing needs locking.
   RunLockState LockControllers() override;
@@ -79,6 +80,20 @@ class VirtualBoard : public Platform {
   size_t KeysLeft() const { return keys_.size(); }
   void SetStdoutIsCharDevice(bool value) { stdoutIsCharDevice_ = value; }
   bool ConsoleInterruptIgnored() const { return interruptIgnored_; }
+
+  // Signals from outside: Ctrl+C, a terminate request, the session closing.
+  // tolvanex-sim takes its process's stop signals as the program does on
+  // Linux (a CStopSignals lives while it runs) and calls UseProcessSignals:
+  // the board then reads their flag, and a scheduled signal is sent to the
+  // process itself. Elsewhere (unit tests) a scheduled signal only notes the
+  // request on the board, unless the console interrupt is ignored.
+  void UseProcessSignals() { processSignals_ = true; }
+  // The signal arrives once the clock reaches `atUs` (the board time the
+  // trace stamps show), in the middle of whatever the program is doing then.
+  void ScheduleSignal(int signal, uint64_t atUs);
+  // The signal arrives while the program waits for its `key`th key (from 1);
+  // that key is not read when the signal ends the wait.
+  void ScheduleSignalAtKey(int signal, size_t key);
   int ScreensCleared() const { return screensCleared_; }
 
   void SetPciBiosPresent(bool present) { pciBiosPresent_ = present; }
@@ -128,6 +143,10 @@ class VirtualBoard : public Platform {
   bool KcsOwnedByDriver(uint16_t port);
   // True (after saying so once) while a kernel driver owns the SMBus host controller.
   bool SmbusOwnedByDriver();
+  void Send(int signal);
+  // Sends the timed signals due by now, then arms the clock for the next.
+  void SendDueSignals();
+  void ArmClock();
 
   BoardContext context_;
   uint32_t portAccessUs_ = kDefaultPortAccessUs;
@@ -150,6 +169,15 @@ class VirtualBoard : public Platform {
   std::function<int()> liveConsole_;
   bool stdoutIsCharDevice_ = false;
   bool interruptIgnored_ = false;
+  struct ScheduledSignal {
+    int signal;
+    uint64_t atUs;  // by time, when atKey is 0
+    size_t atKey;
+  };
+  std::vector<ScheduledSignal> signals_;
+  size_t keysAsked_ = 0;
+  bool processSignals_ = false;
+  bool stopRequested_ = false;
   int screensCleared_ = 0;
   bool pciBiosPresent_ = true;
   std::string directory_;

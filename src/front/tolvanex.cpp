@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "front/args.h"
 #include "front/banner.h"
@@ -79,6 +80,8 @@ UpdateOptions UpdateOptionsOf(const CArgs& args) {
 void AreaStep(CArgs& args, CHexImage& image) {
   if (AnySelectedAreaPresent(args, image) && (args.upload || args.verify)) {
     UpdateOptions options = UpdateOptionsOf(args);
+    // The last point at which a stop is taken: once begun, the update runs to its end.
+    if (StopPoint()) return;
     UpdateAreas(image, options);
     if (ErrorPending()) RECORD_ERROR(args.verify ? kErrVerifyFailure : kErrUpdateFailure);
   } else if (!AnySelectedAreaPresent(args, image)) {
@@ -387,6 +390,9 @@ void AskToSaveErrors(CArgs& args) {
 // Prints the outcome, writes the error log and yields the exit status: the
 // code of the entry read last.
 int FinalReport(CArgs& args) {
+  // A run asked to stop reports so, whatever it got done before it noticed,
+  // and asks nothing more: the user wants it ended, or is gone.
+  const bool stopped = StopPoint();
   CErrorList& errors = CErrorList::Instance();
   CErrorEntry entry;
   if (errors.HasError() == 0) {
@@ -402,7 +408,7 @@ int FinalReport(CArgs& args) {
   }
   errors.GetNext(entry);
   std::fprintf(stderr, "ERROR %03i: %s\n", entry.code, ErrorMessage(entry.code));
-  if (!args.nonInteractive && args.errLogFile.empty()) AskToSaveErrors(args);
+  if (!args.nonInteractive && args.errLogFile.empty() && !stopped) AskToSaveErrors(args);
   if (!args.errLogFile.empty()) {
     // Without a complete log the user has only the console line, so its
     // error is the exit status.
@@ -454,6 +460,8 @@ int Run(CArgs& args, int argc, char** argv) {
     RECORD_ERROR(kErrInvalidParameters);
     return FinalReport(args);
   }
+  // Asked to stop while the board was probed: no operation begins.
+  if (StopPoint()) return FinalReport(args);
 
   if (activeInterface == InterfaceSmbus && !args.useKvh3 && !args.dirHsc) {
     RunMiniBmc(args);

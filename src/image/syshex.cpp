@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "transport/fwxfer.h"
 #include "transport/ipmi.h"
 
@@ -53,6 +54,9 @@ uint32_t CSysImage::ReadChunk(uint8_t from, uint32_t at, uint64_t limit, uint32_
   // Bytes a short answer leaves unfilled read as erased flash, never as the
   // previous chunk; and a short answer fails the read, so that no block is
   // ever taken from bytes that did not arrive.
+  // Between reads is where a stop is taken: nothing is read, and the caller's
+  // loop ends on the error.
+  if (StopPoint()) return length;
   std::array<uint8_t, kHscChunk> chunk;
   chunk.fill(kErased);
   size_t received = 0;

@@ -91,12 +91,21 @@ class Platform {
   // Reads physical memory (the BIOS area below 1 MiB, or a table above it).
   virtual bool ReadPhysical(uint64_t address, uint8_t* buffer, size_t length) = 0;
 
-  // One key without echo. End of input yields kKeyEndOfInput, and again at
-  // every later call; Backspace (127 or 8) yields kKeyBackspace, LF and CR
-  // yield kKeyEnter, a multi-byte escape sequence yields kKeySequence.
+  // One key without echo. End of input and a stop request yield
+  // kKeyEndOfInput, and again at every later call; Backspace (127 or 8)
+  // yields kKeyBackspace, LF and CR yield kKeyEnter, a multi-byte escape
+  // sequence yields kKeySequence.
   virtual int ReadKey() = 0;
   virtual bool StdoutIsCharDevice() = 0;
   virtual void ClearScreen() = 0;
+
+  // Whether the user or the system asked the run to end (Ctrl+C, a terminate
+  // request, the session closing). A request is only noted when it comes;
+  // the flows ask here at their safe points, between requests. A platform
+  // that cannot be asked to stop never is.
+  virtual bool StopRequested() { return false; }
+  // From here to the end of the run nothing breaks it off: Ctrl+C and the
+  // other stop requests are ignored, and one noted before is forgotten.
   virtual void IgnoreConsoleInterrupt() = 0;
 
   // Two runs at once would interleave their transactions on the same

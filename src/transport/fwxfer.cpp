@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/settings.h"
@@ -520,7 +521,8 @@ void CFwXfer::RestoreNvConfig(uint8_t address) {
     request.data[confirmation.size()] = kRestoreStatus;
     int left = kRestoreStatusLimit;
     while (response.DataAt(0) != kRestoreDone && NoError()) {
-      if (--left == 0) break;
+      // The controller restores on its own; only the waiting for it ends here.
+      if (--left == 0 || StopPoint()) break;
       DelayMs(kRestorePollMs);
       if (!OemAnswered(request, response)) RECORD_ERROR(kErrRestoreNvConfig);
     }

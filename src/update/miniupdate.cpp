@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "image/hexfile.h"
 #include "transport/fwxfer.h"
 #include "transport/hwaccess.h"
@@ -67,6 +68,7 @@ std::unique_ptr<CMiniHexImage> LoadMiniImage(const std::string& fileName) {
 // `named`, when given, receives the version the image names.
 int UpdateImage(const std::string& fileName, const char* heading, MiniImageKind kind, uint8_t address,
                 MiniVersion* named = nullptr) {
+  if (StopPoint()) return kErrUserAborted;
   const std::unique_ptr<CMiniHexImage> image = LoadMiniImage(fileName);
   if (!image) return kErrInvalidHexFile;
   if (named != nullptr) {
@@ -78,7 +80,12 @@ int UpdateImage(const std::string& fileName, const char* heading, MiniImageKind 
   std::fputs("\nUPDATE IN PROGRESS. PLEASE WAIT...\n", stdout);
   int rc = MiniEnterUpdate(address);
   if (rc == 0) rc = WriteMiniImage(*image, kind, address);
-  if (rc == 0) rc = MiniExitUpdate(address);
+  // A stopped image leaves update mode: the mini BMC keeps a new image only
+  // when all its blocks arrived, so the partial one changes nothing.
+  if (rc == 0 || rc == kErrUserAborted) {
+    const int exited = MiniExitUpdate(address);
+    if (rc == 0) rc = exited;
+  }
   if (rc != 0) return rc;
   if (kind == kMiniFirmware) std::fputs("\n", stdout);
   DelayMs(kMiniRestartPauseMs);
@@ -119,6 +126,7 @@ int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t addre
   int mismatches = 0;
   uint32_t block = 0;
   while (block < size / kMiniBlockSize) {
+    if (StopPoint()) return kErrUserAborted;
     if (ShowsDot(kind, block)) std::fputs(".", stdout);
     const uint32_t start = block * kMiniBlockSize;
     for (uint32_t piece = 0; piece < kPiecesPerBlock; ++piece) {
@@ -148,6 +156,7 @@ int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t addre
       DelayMs(kMiniCheckRetryPauseMs);
       // The last unanswered check keeps its error under the one recorded below.
       if (tries != 1) CErrorList::Instance().Clear();
+      if (StopPoint()) return kErrUserAborted;
       if (--tries == 0) {
         RECORD_ERROR(kErrCrcFailure);
         return kErrCrcFailure;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "transport/hwaccess.h"
 #include "update/inventory.h"
 
@@ -169,6 +170,8 @@ uint32_t CMoxiPoller::WaitDone() {
     }
     // A poller that never ends its transfer must not hold the run forever.
     if (poll == kMoxiDonePolls) return kMoxiTransferFailed;
+    // The poller programs on its own; only the waiting for it ends here.
+    if (StopPoint()) return kMoxiStopped;
     RefreshDelayMs(kMoxiDonePollPauseMs);
     if (const uint32_t rc = QueryStatus(); rc != kMoxiOk) return rc;
     if (State() == kMoxiStateFailed) return kMoxiTransferFailed;
@@ -245,6 +248,7 @@ uint32_t CMoxiUpdate::SendImage(const MoxiHoleRow& holes, uint16_t& sum) {
   uint32_t block = kMoxiBlockSize;
   uint8_t bytes[kMoxiBlockSize];
   while (offset < fileSize) {
+    if (StopPoint()) return kMoxiStopped;
     if (const MoxiHole* hole = NextMoxiHole(holes, pair, offset)) {
       for (int word = 0; word < (hole->high - hole->low) / 2; ++word) {
         sum = static_cast<uint16_t>(sum + kMoxiHoleWord);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/errors.h"
 #include "transport/ipmi.h"
 #include "update/moxifile.h"
 
@@ -23,6 +24,8 @@ inline constexpr uint32_t kMoxiNotRunning = 0xC013001B;  // after the transfer, 
 inline constexpr uint32_t kMoxiPollerNotLoaded = 79;
 inline constexpr uint32_t kMoxiNoFirmware = 80;
 inline constexpr uint32_t kMoxiPollerUnreadable = 81;
+// A stop was asked for; its error is recorded already.
+inline constexpr uint32_t kMoxiStopped = kErrUserAborted;
 
 // The poller's commands, NetFn 08h to the BMC.
 inline constexpr uint8_t kMoxiNetFn = 0x08;

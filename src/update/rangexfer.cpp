@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "image/hexfile.h"
 #include "transport/fwxfer.h"
 #include "update/update_options.h"
@@ -60,6 +61,7 @@ void UploadRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end
   const uint64_t last = end;
   if (EndInRange(end) && Reachable(address, start, end)) {
     while (position <= last) {
+      if (StopPoint()) break;
       image.LoadSegment(SegmentOf(position));
       const uint32_t length = ChunkLength(position, last, chunk);
       Progress("Uploading", label, position, position + length - 1);
@@ -109,6 +111,7 @@ void VerifyRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end
   if (EndInRange(end)) {
     std::array<uint8_t, kReadBufferBytes> buffer;
     while (position <= last) {
+      if (StopPoint()) break;
       buffer.fill(0);
       image.LoadSegment(SegmentOf(position));
       const uint32_t length = ChunkLength(position, last, chunk);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,12 +362,9 @@ void LinuxPlatform::ClearScreen() {
   std::fflush(stdout);
 }
 
-void LinuxPlatform::IgnoreConsoleInterrupt() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, nullptr);
-}
+bool LinuxPlatform::StopRequested() { return CStopSignals::Requested(); }
+
+void LinuxPlatform::IgnoreConsoleInterrupt() { CStopSignals::Ignore(); }
 
 // ---- one run at a time ----
 

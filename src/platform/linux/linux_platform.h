@@ -16,6 +16,7 @@
 #include "platform/linux/ipmi_device.h"
 #include "platform/linux/key_reader.h"
 #include "platform/linux/run_lock.h"
+#include "platform/linux/stop_signals.h"
 #include "platform/platform.h"
 
 class LinuxPlatform : public Platform {
@@ -40,6 +41,7 @@ class LinuxPlatform : public Platform {
   int ReadKey() override;
   bool StdoutIsCharDevice() override;
   void ClearScreen() override;
+  bool StopRequested() override;
   void IgnoreConsoleInterrupt() override;
   RunLockState LockControllers() override;
   std::vector<IpmiDeviceInfo> IpmiDevices() override;
@@ -74,6 +76,8 @@ class LinuxPlatform : public Platform {
   const CFirmwareView& FirmwareView();
 
   timespec start_{};
+  // The stop signals are the program's while it runs on this platform.
+  CStopSignals stopSignals_;
 
   std::vector<PortState> ports_;
   PortAccess portAccess_ = PortAccess::Unchecked;
