@@ -30,6 +30,8 @@ constexpr int64_t kMaxByteTimeUs = 1'000'000;
 // A port access that costs nothing would stop the board's clock, and a wait
 // that polls a port would then never reach its deadline.
 constexpr int64_t kMinPortAccessUs = 1;
+// The kernel's IPMI devices the program looks for: /dev/ipmi0 .. /dev/ipmi15.
+constexpr int64_t kMaxIpmiDevice = 15;
 
 // Records where JSON text stops being JSON, for the message.
 class ErrorPosition : public nlohmann::json_sax<json> {
@@ -293,7 +295,7 @@ std::string BoardPath(const VirtualBoard& board, const std::string& name) {
 
 // The "images" and "flashFile" keys of a checked section: what any device
 // with flash starts with.
-bool ReadFlashContents(Section& s, const VirtualBoard& board, FlashStore& flash) {
+bool ReadFlashContents(Section& s, VirtualBoard& board, FlashStore& flash) {
   std::string why;
   if (s.Has("images")) {
     const json& images = s.At("images");
@@ -307,15 +309,19 @@ bool ReadFlashContents(Section& s, const VirtualBoard& board, FlashStore& flash)
   }
   std::string flashFile;
   if (!s.Text("flashFile", flashFile)) return false;
-  if (!flashFile.empty() && !flash.AttachFile(BoardPath(board, flashFile), why))
+  // Once another run holds one of the board's flash files, the others are
+  // left to it too: this run will be turned away.
+  if (flashFile.empty() || board.LockControllers().result == RunLockResult::kHeld) return true;
+  if (!flash.AttachFile(BoardPath(board, flashFile), why))
     return s.Fail("\"" + s.PathOf("flashFile") + "\": " + why);
+  board.AddFlashFile(flash);
   return true;
 }
 
 // Flash, keys, timing and faults of a controller that answers the
 // firmware-transfer commands. Its flash holds the images, or the flash file
 // when a previous run left one.
-bool ReadFirmware(Section& parent, const VirtualBoard& board, FirmwareTransfer& firmware,
+bool ReadFirmware(Section& parent, VirtualBoard& board, FirmwareTransfer& firmware,
                   const DeviceIdentity& identity) {
   FirmwareSettings& settings = firmware.Settings();
   firmware.SetTransferMode(identity.transferMode);
@@ -391,38 +397,20 @@ constexpr IpmbType kIpmbTypes[] = {
     {"controller", BuildIpmbController},
 };
 
-bool ReadEarlierTransfer(Section& s, MoxiPoller::EarlierTransfer& out) {
-  using Earlier = MoxiPoller::EarlierTransfer;
-  static constexpr std::pair<std::string_view, Earlier> kNames[] = {{"none", Earlier::None},
-                                                                    {"good", Earlier::Good},
-                                                                    {"checksum", Earlier::Checksum},
-                                                                    {"failed", Earlier::Failed}};
-  std::string name = "none";
-  if (!s.Text("earlierTransfer", name)) return false;
-  for (const auto& [text, value] : kNames) {
-    if (text == name) {
-      out = value;
-      return true;
-    }
-  }
-  return s.Fail("bad value for \"" + s.PathOf("earlierTransfer") +
-                "\": expected \"none\", \"good\", \"checksum\" or \"failed\"");
-}
-
 bool ReadPoller(Section& parent, BmcController& bmc, VirtualBoard& board) {
   if (!parent.Has("poller")) return true;
   Section s(parent.At("poller"), parent.PathOf("poller"), parent.Error());
   MoxiPoller::Settings settings;
   if (!s.Check({"idByte", "idWord", "maxImageSize", "fwVersion", "bootLoaderVersion", "firmwareInfo",
-                "updatePossible", "busyMs", "completionMs", "earlierTransfer", "images", "flashFile",
+                "updatePossible", "startsFinished", "busyMs", "completionMs", "images", "flashFile",
                 "faults"}) ||
       !s.Byte("idByte", settings.idByte) || !s.Number("idWord", 0, UINT16_MAX, settings.idWord) ||
       !s.Number("maxImageSize", 0, UINT16_MAX, settings.maxImageSize) ||
       !s.Byte("fwVersion", settings.fwVersion) || !s.Byte("bootLoaderVersion", settings.bootLoaderVersion) ||
       !s.Bool("firmwareInfo", settings.firmwareInfo) || !s.Bool("updatePossible", settings.updatePossible) ||
+      !s.Bool("startsFinished", settings.startsFinished) ||
       !s.Number("busyMs", -1, kMaxDelayMs, settings.busyMs) ||
-      !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs) ||
-      !ReadEarlierTransfer(s, settings.earlierTransfer)) {
+      !s.Number("completionMs", -1, kMaxDelayMs, settings.completionMs)) {
     return false;
   }
   MoxiPoller& poller = bmc.AttachPoller(std::make_unique<MoxiPoller>(board.Context(), std::move(settings)));
@@ -442,7 +430,7 @@ struct SmbusType {
   bool (*build)(Section& s, VirtualBoard& board);
 };
 
-bool ReadMiniBmcUpdate(Section& s, const VirtualBoard& board, MiniBmc& mini) {
+bool ReadMiniBmcUpdate(Section& s, VirtualBoard& board, MiniBmc& mini) {
   std::vector<uint8_t> code;
   uint16_t versionOffset = MiniBmc::kDefaultVersionOffset;
   if (!s.Bytes("updateModeCode", code) ||
@@ -460,9 +448,10 @@ bool ReadMiniBmcUpdate(Section& s, const VirtualBoard& board, MiniBmc& mini) {
   if (!s.Has("updateFaults")) return true;
   Section f(s.At("updateFaults"), s.PathOf("updateFaults"), s.Error());
   MiniBmcFaults& faults = mini.UpdateFaults();
-  return f.Check({"crcRejects", "crcNoAnswer", "dropWrites", "corruptWrites"}) &&
+  return f.Check({"crcRejects", "crcNoAnswer", "crcStatusUndriven", "dropWrites", "corruptWrites"}) &&
          f.Count("crcRejects", faults.crcRejects) && f.Count("crcNoAnswer", faults.crcNoAnswer) &&
-         f.Count("dropWrites", faults.dropWrites) && f.Count("corruptWrites", faults.corruptWrites);
+         f.Count("crcStatusUndriven", faults.crcStatusUndriven) && f.Count("dropWrites", faults.dropWrites) &&
+         f.Count("corruptWrites", faults.corruptWrites);
 }
 
 bool BuildMiniBmc(Section& s, VirtualBoard& board) {
@@ -603,11 +592,14 @@ bool ReadKcs(Section& root, VirtualBoard& board) {
   uint64_t delay = 0;
   bool writeDummyBytes = true;
   bool kernelDriver = false;
-  if (!s.Check({"responseDelayUs", "writeDummyBytes", "kernelDriver", "faults"}) ||
+  unsigned ipmiDevice = 0;
+  if (!s.Check({"responseDelayUs", "writeDummyBytes", "kernelDriver", "ipmiDevice", "faults"}) ||
       !s.Number("responseDelayUs", 0, kMaxDelayUs, delay) || !s.Bool("writeDummyBytes", writeDummyBytes) ||
-      !s.Bool("kernelDriver", kernelDriver))
+      !s.Bool("kernelDriver", kernelDriver) || !s.Number("ipmiDevice", 0, kMaxIpmiDevice, ipmiDevice))
     return false;
-  if (kernelDriver) board.AddKernelIpmiDevice();
+  if (s.Has("ipmiDevice") && !kernelDriver)
+    return s.Fail("bad value for \"" + s.PathOf("ipmiDevice") + "\": needs \"kernelDriver\": true");
+  if (kernelDriver) board.AddKernelIpmiDevice(ipmiDevice);
   kcs.SetResponseDelayUs(delay);
   kcs.SetWriteDummyBytes(writeDummyBytes);
   if (!s.Has("faults")) return true;
@@ -643,6 +635,29 @@ bool ReadBmc(Section& root, VirtualBoard& board) {
   return BuildDevices(s, "ipmb", kIpmbTypes, board);
 }
 
+// The kernel's SSIF driver on an IPMI controller of the bus: it holds the
+// controller's address and offers /dev/ipmiN in front of it.
+bool ReadSsifDriver(Section& parent, VirtualBoard& board) {
+  if (!parent.Has("ssif")) return true;
+  Section s(parent.At("ssif"), parent.PathOf("ssif"), parent.Error());
+  uint8_t address = MiniBmc::kAddress;
+  unsigned ipmiDevice = 0;
+  if (!s.Check({"address", "ipmiDevice"}) || !s.Byte("address", address) ||
+      !s.Number("ipmiDevice", 0, kMaxIpmiDevice, ipmiDevice)) {
+    return false;
+  }
+  if (board.SmbusKernelDevice() == nullptr)
+    return s.Fail("bad value for \"" + s.Path() + "\": needs \"kernelDriver\": true");
+  auto* controller = board.SmbusDeviceAs<SmbusIpmiSlave>(address);
+  if (controller == nullptr)
+    return s.Fail("bad value for \"" + s.PathOf("address") + "\": no IPMI controller on the bus there");
+  if (!board.AddSsifIpmiDevice(ipmiDevice, controller->Controller()))
+    return s.Fail("bad value for \"" + s.PathOf("ipmiDevice") + "\": /dev/ipmi" + std::to_string(ipmiDevice) +
+                  " is the KCS interface's");
+  board.SmbusKernelDevice()->HoldAddress(address);
+  return true;
+}
+
 // The addresses other kernel drivers hold on the bus the kernel's SMBus device reaches.
 bool ReadDriverAddresses(Section& s, VirtualBoard& board) {
   std::vector<uint8_t> addresses;
@@ -666,7 +681,7 @@ bool ReadSmbus(Section& root, VirtualBoard& board) {
   bool smbAlert = false;
   bool kernelDriver = false;
   if (!s.Check({"classCode", "ioBaseRegister", "hostConfig", "readFails", "writeFails", "byteTimeUs",
-                "smbAlert", "kernelDriver", "driverAddresses", "faults", "devices"}) ||
+                "smbAlert", "kernelDriver", "driverAddresses", "ssif", "faults", "devices"}) ||
       !s.Bool("kernelDriver", kernelDriver) || !s.Number("classCode", 0, 0xFFFFFF, classCode) ||
       !pci.ReadWord(SmbusPciFunction::kRegIoBase, ioBase) ||
       !s.Number("ioBaseRegister", 0, UINT16_MAX, ioBase) || !s.Byte("hostConfig", hostConfig) ||
@@ -692,7 +707,7 @@ bool ReadSmbus(Section& root, VirtualBoard& board) {
       return false;
     }
   }
-  return BuildDevices(s, "devices", kSmbusTypes, board);
+  return BuildDevices(s, "devices", kSmbusTypes, board) && ReadSsifDriver(s, board);
 }
 
 bool ReadMemory(Section& root, VirtualBoard& board) {

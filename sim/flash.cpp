@@ -16,6 +16,7 @@ constexpr uint8_t kRecordStartSegment = 0x03;
 constexpr uint8_t kRecordExtendedLinear = 0x04;
 constexpr uint8_t kRecordStartLinear = 0x05;
 constexpr size_t kBytesPerLine = 32;
+constexpr const char* kLockSuffix = ".lock";
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -220,6 +221,8 @@ std::string FlashStore::ToHex() const {
 
 bool FlashStore::AttachFile(const std::string& path, std::string& error) {
   filePath_ = path;
+  fileLock_ = lock_.Take(path + kLockSuffix);
+  if (fileLock_.result == RunLockResult::kHeld) return true;
   std::ifstream probe(path);
   if (!probe) return true;
   probe.close();
@@ -229,6 +232,10 @@ bool FlashStore::AttachFile(const std::string& path, std::string& error) {
 
 bool FlashStore::Save(std::string& error) {
   if (filePath_.empty()) return true;
+  if (fileLock_.result == RunLockResult::kHeld) {
+    error = "\"" + filePath_ + "\" is in use by another run";
+    return false;
+  }
   // Written beside the file and renamed over it, so that a run that dies
   // half-way leaves the previous contents.
   const std::string temporary = filePath_ + ".tmp";

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/run_lock.h"
+
 namespace sim {
 
 class FlashStore {
@@ -65,6 +67,14 @@ class FlashStore {
   bool Save(std::string& error);
   bool Dirty() const { return dirty_; }
 
+  // One run at a time on a flash file: AttachFile first takes an exclusive
+  // lock on the file beside it (its name and ".lock"), held until the store
+  // goes away. While another run holds it (kHeld, with that run's process id)
+  // the flash file is neither read nor written. Where the lock file cannot be
+  // made (a folder that cannot be written) the store goes unlocked: no run
+  // can write the flash file back there either.
+  const RunLockState& FileLock() const { return fileLock_; }
+
  private:
   using Segment = std::array<uint8_t, kSegmentSize>;
 
@@ -76,6 +86,8 @@ class FlashStore {
   std::map<uint16_t, std::unique_ptr<Segment>> segments_;
   std::string filePath_;
   bool dirty_ = false;
+  CRunLock lock_;
+  RunLockState fileLock_;
 };
 
 }  // namespace sim

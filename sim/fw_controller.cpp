@@ -208,7 +208,8 @@ IpmiAnswer FirmwareTransfer::SetSegment(std::span<const uint8_t> data) {
   const uint16_t segment = Le16(data, 0);
   if (faults_.refuseSetSegment.Strikes(number, true, Address(segment, 0), Address(segment, 0xFFFF)))
     return {faults_.refuseSetSegment.code, {}};
-  if (!InTransferMode()) return {kCcNotInPresentState, {}};
+  // The running code that answers reads selects the segment they read too.
+  if (!InTransferMode() && !settings_.operationalReads) return {kCcNotInPresentState, {}};
   if (data.size() != 2) return {kCcInvalidField, {}};
   if (segment > flash_.LastSegment()) return {kCcParameterOutOfRange, {}};
   segment_ = segment;

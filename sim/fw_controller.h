@@ -89,7 +89,7 @@ struct FirmwareSettings {
   bool platformChanged = false;          // the platform check's answer byte
   uint64_t restoreMs = 2000;             // how long a restoration runs
   bool versionsFromFlash = true;         // Get Device ID versions from the flash's information blocks
-  bool operationalReads = true;          // ReadData answers in operational mode too (a verify after the exit)
+  bool operationalReads = true;          // ReadData and SetSegment answer in operational mode too
 };
 
 // The versions a controller finds in its own flash's information blocks.

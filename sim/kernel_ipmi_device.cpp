@@ -1,6 +1,8 @@
 #include "kernel_ipmi_device.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 namespace sim {
 
@@ -12,8 +14,17 @@ constexpr size_t kShortestAnswer = 2;  // NetFn/LUN and command
 
 }  // namespace
 
-KernelIpmiDevice::KernelIpmiDevice(BoardContext& context, BmcController& bmc)
-    : context_(context), bmc_(bmc) {}
+std::string KcsDeviceParams(uint16_t dataPort) {
+  // ipmi_si prints the BMC's IPMB address in decimal.
+  char params[64];
+  std::snprintf(params, sizeof params, "kcs,i/o,0x%x,rsp=1,rsi=1,rsh=0,irq=0,ipmb=%u", unsigned{dataPort},
+                unsigned{BmcController::kAddress});
+  return params;
+}
+
+KernelIpmiDevice::KernelIpmiDevice(BoardContext& context, IpmiController& bmc, std::string type,
+                                   std::string params)
+    : context_(context), bmc_(bmc), type_(std::move(type)), params_(std::move(params)) {}
 
 void KernelIpmiDevice::Answer(const IpmiDeviceMessage& request, uint64_t readyAtUs, uint8_t netFn,
                               uint8_t command, std::vector<uint8_t> data) {

@@ -1,16 +1,19 @@
-// The kernel's IPMI device as a Linux machine offers it once its IPMI system
-// interface driver owns the KCS interface: a request to the BMC goes through
-// the system interface; one to an IPMB address is wrapped in Send Message by
-// the kernel, which then collects the target's answer from the BMC's receive
-// queue (Get Message) and hands it back under the request's message id. A
-// bridged request without an answer is sent again after the retry time and,
-// once the retries are used up, answered with the timeout code 0xC3; a
-// refused Send Message is answered with its own completion code. Answers wait
-// in the device until they are read.
+// The kernel's IPMI device as a Linux machine offers it once a kernel driver
+// owns a system interface of a BMC (ipmi_si the KCS interface, ipmi_ssif an
+// SSIF one): a request to the BMC goes through the system interface; one to an
+// IPMB address is wrapped in Send Message by the kernel, which then collects
+// the target's answer from the BMC's receive queue (Get Message) and hands it
+// back under the request's message id. A bridged request without an answer is
+// sent again after the retry time and, once the retries are used up, answered
+// with the timeout code 0xC3; a refused Send Message is answered with its own
+// completion code. Answers wait in the device until they are read. The device
+// carries the kernel's description of its interface (the type and params
+// attributes of /sys/class/ipmi/ipmiN/device).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "bmc.h"
@@ -19,6 +22,13 @@
 namespace sim {
 
 inline constexpr uint8_t kCcTimeout = 0xC3;
+
+// The kernel's names of the interface types; ipmi_ssif publishes no params.
+inline constexpr const char* kKcsDeviceType = "kcs";
+inline constexpr const char* kSsifDeviceType = "ssif";
+// ipmi_si's params of the BMC's KCS interface at I/O port `dataPort`, the
+// status register one port above it.
+std::string KcsDeviceParams(uint16_t dataPort);
 
 class KernelIpmiDevice {
  public:
@@ -31,7 +41,10 @@ class KernelIpmiDevice {
   static constexpr uint64_t kPollUs = 1000;
   static constexpr uint8_t kRequesterLun = 2;
 
-  KernelIpmiDevice(BoardContext& context, BmcController& bmc);
+  KernelIpmiDevice(BoardContext& context, IpmiController& bmc, std::string type, std::string params = "");
+
+  const std::string& Type() const { return type_; }
+  const std::string& Params() const { return params_; }
 
   bool Send(const IpmiDeviceMessage& request);
   IpmiDeviceWait Receive(IpmiDeviceMessage& answer, uint32_t timeoutMs);
@@ -59,7 +72,9 @@ class KernelIpmiDevice {
               std::vector<uint8_t> data);
 
   BoardContext& context_;
-  BmcController& bmc_;
+  IpmiController& bmc_;
+  std::string type_;
+  std::string params_;
   uint8_t nextSequence_ = 0;
   std::vector<Outstanding> outstanding_;
   std::deque<Ready> ready_;

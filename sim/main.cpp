@@ -1,6 +1,8 @@
 // tolvanex-sim: the program on a virtual board.
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +14,13 @@
 #include "front/tolvanex.h"
 #include "key_script.h"
 #include "platform/linux/key_reader.h"
+#include "platform/linux/stop_signals.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: tolvanex-sim [--board FILE] [--keys TEXT] [--tty] [--trace FILE] [--trace-ports]\n"
-    "                    [--report-time FILE] -- <tolvanex arguments>\n"
+    "                    [--report-time FILE] [--signal NAME@WHEN] -- <tolvanex arguments>\n"
     "\n"
     "Runs tolvanex on a virtual board.\n"
     "  --board FILE    the board (JSON); without it, a BMC on KCS\n"
@@ -30,8 +33,18 @@ constexpr const char* kUsage =
     "  --report-time FILE\n"
     "                  when tolvanex ends, write the board's virtual time the run took\n"
     "                  (microseconds from clock.startMs, one line) to FILE\n"
+    "  --signal NAME@WHEN\n"
+    "                  send the process the signal INT, TERM, HUP or QUIT when the board's\n"
+    "                  clock reaches WHEN microseconds (the time the trace shows), or with\n"
+    "                  WHEN keyN while the program waits for its Nth key; repeatable\n"
     "  --help          this text\n"
     "Exit status: that of tolvanex, or 125 when the board or these options are wrong.\n";
+
+struct SignalAt {
+  int signal = 0;
+  uint64_t atUs = 0;
+  size_t atKey = 0;  // 0: by time
+};
 
 struct SimOptions {
   std::string boardFile;
@@ -41,6 +54,7 @@ struct SimOptions {
   std::string traceFile;
   bool tracePorts = false;
   std::string timeFile;
+  std::vector<SignalAt> signals;
   bool help = false;
   int firstProgramArgument = 0;
 };
@@ -48,6 +62,40 @@ struct SimOptions {
 int SetupFailure(const std::string& message) {
   std::fprintf(stderr, "tolvanex-sim: %s\n", message.c_str());
   return sim::kSetupFailureStatus;
+}
+
+// A decimal number of at most 19 digits (no sign, no blanks).
+bool ParseCount(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stoull(text);
+  return true;
+}
+
+// NAME@WHEN of --signal; false when it is not one.
+bool ParseSignal(const std::string& text, SignalAt& signal) {
+  struct Named {
+    const char* name;
+    int number;
+  };
+  constexpr std::array<Named, 4> kNames{
+      {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}}};
+  const size_t at = text.find('@');
+  if (at == std::string::npos) return false;
+  const std::string name = text.substr(0, at);
+  const std::string when = text.substr(at + 1);
+  signal.signal = 0;
+  for (const Named& named : kNames) {
+    if (name == named.name) signal.signal = named.number;
+  }
+  if (signal.signal == 0) return false;
+  if (when.starts_with("key")) {
+    uint64_t key = 0;
+    if (!ParseCount(when.substr(3), key) || key == 0) return false;
+    signal.atKey = static_cast<size_t>(key);
+    return true;
+  }
+  return ParseCount(when, signal.atUs);
 }
 
 // Reads the simulator's own options, up to "--". False with a message on error.
@@ -59,7 +107,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
       ++i;
       break;
     }
-    const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace" || arg == "--report-time";
+    const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace" ||
+                            arg == "--report-time" || arg == "--signal";
     if (takesValue && i + 1 == argc) {
       error = "option " + arg + " needs a value";
       return false;
@@ -73,6 +122,13 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
       options.traceFile = argv[++i];
     } else if (arg == "--report-time") {
       options.timeFile = argv[++i];
+    } else if (arg == "--signal") {
+      SignalAt signal;
+      if (!ParseSignal(argv[++i], signal)) {
+        error = "--signal takes NAME@WHEN: NAME one of INT, TERM, HUP, QUIT; WHEN microseconds or keyN";
+        return false;
+      }
+      options.signals.push_back(signal);
     } else if (arg == "--tty") {
       options.tty = true;
     } else if (arg == "--trace-ports") {
@@ -95,6 +151,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stop signals are the program's, as on Linux; they stay so while the
+  // board goes away, so that its flash files are written whole.
+  const CStopSignals stopSignals;
   SimOptions options;
   std::string error;
   if (!ParseSimOptions(argc, argv, options, error)) return SetupFailure(error);
@@ -107,6 +166,14 @@ int main(int argc, char** argv) {
                                                  ? sim::MakeBoard(sim::kDefaultBoardJson, error)
                                                  : sim::LoadBoardFile(options.boardFile, error);
   if (board == nullptr) return SetupFailure(error);
+  board->UseProcessSignals();
+  for (const SignalAt& signal : options.signals) {
+    if (signal.atKey != 0) {
+      board->ScheduleSignalAtKey(signal.signal, signal.atKey);
+    } else {
+      board->ScheduleSignal(signal.signal, signal.atUs);
+    }
+  }
   if (options.haveKeys) {
     std::vector<std::string> keys;
     if (!sim::ParseKeyText(options.keys, keys, error)) return SetupFailure("--keys: " + error);

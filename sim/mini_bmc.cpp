@@ -15,6 +15,7 @@ constexpr size_t kEnterLength = 4;
 constexpr size_t kExitLength = 3;
 constexpr size_t kEnterRevealed = 2;  // the update-mode code stays out of the trace
 constexpr uint8_t kErased = 0xFF;
+constexpr uint8_t kUndriven = 0xFF;  // a byte nobody drives: the bus floats high
 
 size_t RevealAll(std::span<const uint8_t>) { return SIZE_MAX; }
 
@@ -94,28 +95,37 @@ void MiniBmc::Write(std::span<const uint8_t> block) {
 
 void MiniBmc::Check(std::span<const uint8_t> block) {
   ++checks_;
-  status_.clear();
-  if (!updateMode_ || block.size() != 1) {
-    status_ = {kStatusNotInUpdate};
-  } else {
+  bool match = false;  // out of update mode nothing matches
+  if (updateMode_ && block.size() == 1) {
     // A check repeated without new writes asks about the same block again.
     checked_ = true;
-    const bool received = buffer_.size() == kBlockSize && SmbusPec(buffer_) == block[0];
-    if (!received || TakeFault(faults_.crcRejects)) {
-      status_ = {kStatusMismatch};
-    } else {
-      if (!kept_ && (blocks_ + 1) * kBlockSize <= session_.size()) {
-        std::copy(buffer_.begin(), buffer_.end(), session_.begin() + static_cast<long>(blocks_ * kBlockSize));
-        ++blocks_;
-      }
-      kept_ = true;
-      status_ = {kStatusAccepted};
-    }
+    match = buffer_.size() == kBlockSize && SmbusPec(buffer_) == block[0] && !TakeFault(faults_.crcRejects);
+    Keep(match);
   }
+  status_ = {match ? kStatusAccepted : kStatusMismatch};
   // The check was made; only its answer is lost.
   if (TakeFault(faults_.crcNoAnswer)) {
     context_.Trace("mini bmc: crc check not answered");
     status_.clear();
+  } else if (TakeFault(faults_.crcStatusUndriven)) {
+    context_.Trace("mini bmc: crc status not driven");
+    status_ = {kUndriven};
+  }
+}
+
+// Blocks carry no numbers: a block answered "mismatch" is written again, so
+// the last answer about a block decides whether the session holds it, and a
+// block kept on an earlier check of it leaves again.
+void MiniBmc::Keep(bool match) {
+  if (match && !kept_) {
+    if ((blocks_ + 1) * kBlockSize <= session_.size()) {
+      std::copy(buffer_.begin(), buffer_.end(), session_.begin() + static_cast<long>(blocks_ * kBlockSize));
+    }
+    ++blocks_;
+    kept_ = true;
+  } else if (!match && kept_) {
+    --blocks_;
+    kept_ = false;
   }
 }
 
@@ -131,7 +141,7 @@ void MiniBmc::Exit(std::span<const uint8_t> block) {
     flash_.Write(kBootBlockSize, session_);
     TakeVersionFromFlash();
   } else {
-    context_.Trace("mini bmc: incomplete image of " + std::to_string(blocks_) + " blocks discarded");
+    context_.Trace("mini bmc: image of " + std::to_string(blocks_) + " blocks discarded");
   }
 }
 

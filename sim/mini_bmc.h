@@ -1,14 +1,14 @@
 // The mini BMC on the SMBus: Get Device ID through its IPMI request and answer
 // commands, and its update commands. In update mode it takes 32-byte writes
 // into a 128-byte block buffer; a CRC check compares the SMBus PEC CRC-8 of
-// what it actually received with the one sent, and only a block that passes
-// is kept. Leaving update mode stores the blocks received in its flash: 96
-// blocks are a boot block, 192 a firmware image; any other count changes
-// nothing (the command tables leave open how the device tells the two images
-// apart, and a boot loader that keeps its old image until a complete new one
-// has arrived is the safe kind). The boot block sits at flash address 0, the
-// firmware image after it; the running firmware reports the version bytes
-// found in its firmware image.
+// what it actually received with the one sent, and only a block whose last
+// check passed is kept. Leaving update mode stores the blocks kept in its
+// flash: 96 blocks are a boot block, 192 a firmware image; any other count
+// changes nothing (the command tables leave open how the device tells the two
+// images apart, and a boot loader that keeps its old image until a complete
+// new one has arrived is the safe kind). The boot block sits at flash address
+// 0, the firmware image after it; the running firmware reports the version
+// bytes found in its firmware image.
 #pragma once
 
 #include <array>
@@ -22,10 +22,11 @@ namespace sim {
 
 // Counts are "for the next N", -1 for all of them, 0 off.
 struct MiniBmcFaults {
-  int crcRejects = 0;     // CRC checks answered "mismatch" whatever was received
-  int crcNoAnswer = 0;    // CRC checks made but whose status is never offered for reading
-  int dropWrites = 0;     // 32-byte writes acknowledged but not stored
-  int corruptWrites = 0;  // 32-byte writes stored with their first byte's low bit flipped
+  int crcRejects = 0;         // CRC checks answered "mismatch" whatever was received
+  int crcNoAnswer = 0;        // CRC checks made but whose status is never offered for reading
+  int crcStatusUndriven = 0;  // CRC checks made but whose status byte nobody drives: it reads 0xFF
+  int dropWrites = 0;         // 32-byte writes acknowledged but not stored
+  int corruptWrites = 0;      // 32-byte writes stored with their first byte's low bit flipped
 };
 
 // The SMBus PEC CRC-8 (polynomial x^8 + x^2 + x + 1, initial value 0).
@@ -43,9 +44,9 @@ class MiniBmc : public SmbusIpmiSlave {
   static constexpr size_t kBootBlockSize = 0x3000;
   static constexpr size_t kFirmwareSize = 0x6000;
   static constexpr uint16_t kDefaultVersionOffset = 0x0100;
+  // The CRC status: the block matches, or it does not (also out of update mode).
   static constexpr uint8_t kStatusAccepted = 0x00;
-  static constexpr uint8_t kStatusMismatch = 0x01;
-  static constexpr uint8_t kStatusNotInUpdate = 0x02;
+  static constexpr uint8_t kStatusMismatch = 0x3C;
 
   MiniBmc(BoardContext& context, uint8_t address);
 
@@ -62,7 +63,8 @@ class MiniBmc : public SmbusIpmiSlave {
   void TakeVersionFromFlash();
 
   bool InUpdateMode() const { return updateMode_; }
-  // Blocks accepted in the current (or last) update session.
+  // Blocks the current (or last) update session holds, counted also past
+  // what an image can hold.
   size_t BlocksReceived() const { return blocks_; }
   size_t WritesReceived() const { return writes_; }
   size_t CrcChecks() const { return checks_; }
@@ -72,6 +74,8 @@ class MiniBmc : public SmbusIpmiSlave {
   void Write(std::span<const uint8_t> block);
   void Check(std::span<const uint8_t> block);
   void Exit(std::span<const uint8_t> block);
+  // Takes the current block into the session, or out of it again.
+  void Keep(bool match);
 
   BoardContext& context_;
   FlashStore flash_{0};
@@ -82,11 +86,11 @@ class MiniBmc : public SmbusIpmiSlave {
 
   bool updateMode_ = false;
   std::vector<uint8_t> session_;  // the blocks accepted since entering update mode
-  size_t blocks_ = 0;
-  std::vector<uint8_t> buffer_;  // what arrived for the current block
-  bool checked_ = false;         // the buffer has been checked; the next write starts a new block
-  bool kept_ = false;            // ... and was accepted into the session
-  std::vector<uint8_t> status_;  // the answer of the CRC status read
+  size_t blocks_ = 0;             // how many, also those past the end of session_
+  std::vector<uint8_t> buffer_;   // what arrived for the current block
+  bool checked_ = false;          // the buffer has been checked; the next write starts a new block
+  bool kept_ = false;             // ... and its last check took it into the session
+  std::vector<uint8_t> status_;   // the answer of the CRC status read
   size_t writes_ = 0;
   size_t checks_ = 0;
 };

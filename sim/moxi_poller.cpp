@@ -74,25 +74,8 @@ bool FindMoxiInfo(const std::vector<uint8_t>& image, size_t size, uint8_t& fwVer
 
 MoxiPoller::MoxiPoller(BoardContext& context, Settings settings)
     : context_(context), settings_(std::move(settings)), bytes_(flash_.EndAddress()) {
-  // Where it settles: idle, or the end state an earlier transfer left behind.
-  uint8_t settled = kStateIdle;
-  uint8_t result = settings_.firmwareInfo ? kResultGood : kResultNoFirmwareInfo;
-  switch (settings_.earlierTransfer) {
-    case EarlierTransfer::None:
-      break;
-    case EarlierTransfer::Good:
-      settled = kStateFinished;
-      result = kResultGood;
-      break;
-    case EarlierTransfer::Checksum:
-      settled = kStateFinished;
-      result = kResultChecksum;
-      break;
-    case EarlierTransfer::Failed:
-      settled = kStateFailed;
-      result = kResultGood;
-      break;
-  }
+  const uint8_t result = settings_.firmwareInfo ? kResultGood : kResultNoFirmwareInfo;
+  const uint8_t settled = settings_.startsFinished ? kStateFinished : kStateIdle;
   phases_.push_back({0, settled, result, settings_.fwVersion, settings_.bootLoaderVersion});
   if (!settings_.updatePossible) {
     phases_.back().state = kStateNotPossible;

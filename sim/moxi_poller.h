@@ -50,10 +50,6 @@ class MoxiPoller {
   static constexpr uint8_t kResultNoFirmwareInfo = 0xFF;
   static constexpr uint8_t kAcceptsUpdate = 0x02;
 
-  // How an earlier transfer of this power cycle ended, if there was one: the
-  // poller shows that end state instead of idle until the next StartUpdate.
-  enum class EarlierTransfer { None, Good, Checksum, Failed };
-
   struct Settings {
     uint8_t idByte = 0x42;  // bit 1: takes updates
     uint16_t idWord = 0xBEEF;
@@ -62,9 +58,9 @@ class MoxiPoller {
     uint8_t bootLoaderVersion = 0x02;
     bool firmwareInfo = true;     // false: the result byte reads 0xFF
     bool updatePossible = true;   // false: state 7
+    bool startsFinished = false;  // settles in state 5, result good, as a transfer before power-on left it
     int64_t busyMs = 0;           // busy after power-on for this long; -1 for ever
     int64_t completionMs = 3000;  // from FinishUpdate to the end state; -1 never
-    EarlierTransfer earlierTransfer = EarlierTransfer::None;
   };
 
   struct Command {

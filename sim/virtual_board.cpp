@@ -1,11 +1,15 @@
 #include "virtual_board.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 
+#include "flash.h"
 #include "fw_controller.h"
 #include "kernel_ipmi_device.h"
 #include "kernel_smbus_device.h"
 #include "platform/linux/ioports.h"
+#include "platform/linux/stop_signals.h"
 #include "smbus_host.h"
 
 namespace sim {
@@ -15,6 +19,8 @@ namespace {
 constexpr uint64_t kUsPerMs = 1000;
 constexpr uint8_t kFloatingBus = 0xFF;  // an unclaimed port reads all ones
 
+std::string DeviceName(unsigned number) { return "/dev/ipmi" + std::to_string(number); }
+
 }  // namespace
 
 VirtualBoard::VirtualBoard() = default;
@@ -22,7 +28,7 @@ VirtualBoard::VirtualBoard() = default;
 VirtualBoard::~VirtualBoard() { context_.trace.Close(); }
 
 bool VirtualBoard::KcsOwnedByDriver(uint16_t port) {
-  if (ipmiDevice_ == nullptr || (port != KcsInterface::kDataPort && port != KcsInterface::kStatusPort))
+  if (kcsDevice_ == nullptr || (port != KcsInterface::kDataPort && port != KcsInterface::kStatusPort))
     return false;
   if (!kcsOwnerNoticed_) {
     kcsOwnerNoticed_ = true;
@@ -84,7 +90,9 @@ bool VirtualBoard::PciReadWord(uint8_t reg, uint16_t& value) {
 
 bool VirtualBoard::PciWriteByte(uint8_t reg, uint8_t value) {
   if (SmbusOwnedByDriver()) return false;
-  return pciBiosPresent_ && smbus_ != nullptr && smbus_->Pci().WriteByte(reg, value);
+  if (!pciBiosPresent_ || smbus_ == nullptr || !smbus_->Pci().WriteByte(reg, value)) return false;
+  context_.Trace("pci 00:1f.3 register " + SimTrace::Hex2(reg) + " <- " + SimTrace::Hex2(value));
+  return true;
 }
 
 bool VirtualBoard::ReadPhysical(uint64_t address, uint8_t* buffer, size_t length) {
@@ -92,10 +100,61 @@ bool VirtualBoard::ReadPhysical(uint64_t address, uint8_t* buffer, size_t length
 }
 
 int VirtualBoard::ReadKey() {
+  ++keysAsked_;
+  const auto due = [this](const ScheduledSignal& s) { return s.atKey == keysAsked_; };
+  for (const ScheduledSignal& scheduled : signals_) {
+    if (due(scheduled)) Send(scheduled.signal);
+  }
+  std::erase_if(signals_, due);
+  // As on the terminal: after a stop request no answer is waited for.
+  if (StopRequested()) return DecodeKeyBytes(nullptr, 0);
   if (keys_.empty()) return liveConsole_ ? liveConsole_() : DecodeKeyBytes(nullptr, 0);
   const std::string key = std::move(keys_.front());
   keys_.pop_front();
   return DecodeKeyBytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+}
+
+bool VirtualBoard::StopRequested() { return processSignals_ ? CStopSignals::Requested() : stopRequested_; }
+
+void VirtualBoard::IgnoreConsoleInterrupt() {
+  interruptIgnored_ = true;
+  stopRequested_ = false;
+  if (processSignals_) CStopSignals::Ignore();
+}
+
+void VirtualBoard::ScheduleSignal(int signal, uint64_t atUs) {
+  signals_.push_back({signal, atUs, 0});
+  ArmClock();
+}
+
+void VirtualBoard::ScheduleSignalAtKey(int signal, size_t key) { signals_.push_back({signal, 0, key}); }
+
+void VirtualBoard::Send(int signal) {
+  context_.Trace("signal " + std::to_string(signal) + " arrives");
+  // The process's own handlers take it as they would take one from outside.
+  if (processSignals_) {
+    raise(signal);
+  } else if (!interruptIgnored_) {
+    stopRequested_ = true;
+  }
+}
+
+void VirtualBoard::SendDueSignals() {
+  const uint64_t now = NowUs();
+  const auto due = [now](const ScheduledSignal& s) { return s.atKey == 0 && s.atUs <= now; };
+  for (const ScheduledSignal& scheduled : signals_) {
+    if (due(scheduled)) Send(scheduled.signal);
+  }
+  std::erase_if(signals_, due);
+  ArmClock();
+}
+
+void VirtualBoard::ArmClock() {
+  uint64_t next = UINT64_MAX;
+  for (const ScheduledSignal& scheduled : signals_) {
+    if (scheduled.atKey == 0) next = std::min(next, scheduled.atUs);
+  }
+  if (next != UINT64_MAX) context_.clock.SetAlarm(next, [this] { SendDueSignals(); });
 }
 
 void VirtualBoard::ClearScreen() {
@@ -128,23 +187,56 @@ SmbusHost& VirtualBoard::AddSmbusHost() {
   return *smbus_;
 }
 
-KernelIpmiDevice& VirtualBoard::AddKernelIpmiDevice() {
-  if (ipmiDevice_ == nullptr) ipmiDevice_ = std::make_unique<KernelIpmiDevice>(context_, AddBmc());
-  return *ipmiDevice_;
+KernelIpmiDevice& VirtualBoard::AddKernelIpmiDevice(unsigned number) {
+  if (kcsDevice_ == nullptr) {
+    auto device = std::make_unique<KernelIpmiDevice>(context_, AddBmc(), kKcsDeviceType,
+                                                     KcsDeviceParams(KcsInterface::kDataPort));
+    kcsDevice_ = device.get();
+    ipmiDevices_[number] = std::move(device);
+  }
+  return *kcsDevice_;
 }
 
-bool VirtualBoard::OpenIpmiDevice(std::string& name) {
-  if (ipmiDevice_ == nullptr) return false;
-  name = "/dev/ipmi0";
+bool VirtualBoard::AddSsifIpmiDevice(unsigned number, IpmiController& controller) {
+  if (ipmiDevices_.count(number) != 0) return false;
+  ipmiDevices_[number] = std::make_unique<KernelIpmiDevice>(context_, controller, kSsifDeviceType);
   return true;
 }
 
+RunLockState VirtualBoard::LockControllers() {
+  for (const FlashStore* flash : flashFiles_) {
+    if (flash->FileLock().result == RunLockResult::kHeld) return flash->FileLock();
+  }
+  return {};
+}
+
+std::vector<IpmiDeviceInfo> VirtualBoard::IpmiDevices() {
+  // As the program on Linux does: only in place of a KCS interface a kernel driver holds.
+  std::vector<IpmiDeviceInfo> devices;
+  if (kcsDevice_ == nullptr) return devices;
+  for (const auto& [number, device] : ipmiDevices_) {
+    devices.push_back({DeviceName(number), device->Type(), device->Params()});
+  }
+  return devices;
+}
+
+bool VirtualBoard::OpenIpmiDevice(const std::string& name) {
+  // As on Linux, the device that opens first stays the run's.
+  for (const auto& [number, device] : ipmiDevices_) {
+    if (openDevice_ == nullptr && DeviceName(number) == name) {
+      openDevice_ = device.get();
+      openName_ = name;
+    }
+  }
+  return openDevice_ != nullptr && openName_ == name;
+}
+
 bool VirtualBoard::SendIpmiDevice(const IpmiDeviceMessage& request) {
-  return ipmiDevice_ != nullptr && ipmiDevice_->Send(request);
+  return openDevice_ != nullptr && openDevice_->Send(request);
 }
 
 IpmiDeviceWait VirtualBoard::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
-  return ipmiDevice_ == nullptr ? IpmiDeviceWait::kFailed : ipmiDevice_->Receive(answer, timeoutMs);
+  return openDevice_ == nullptr ? IpmiDeviceWait::kFailed : openDevice_->Receive(answer, timeoutMs);
 }
 
 KernelSmbusDevice& VirtualBoard::AddKernelSmbusDevice() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 namespace sim {
 
+class FlashStore;
 class KernelIpmiDevice;
 class KernelSmbusDevice;
 class SmbusHost;
@@ -48,8 +50,13 @@ class VirtualBoard : public Platform {
   int ReadKey() override;
   bool StdoutIsCharDevice() override { return stdoutIsCharDevice_; }
   void ClearScreen() override;
-  void IgnoreConsoleInterrupt() override { interruptIgnored_ = true; }
-  bool OpenIpmiDevice(std::string& name) override;
+  bool StopRequested() override;
+  void IgnoreConsoleInterrupt() override;
+  // Another run holds one of the board's flash files (taken as the board was
+  // built, before any of them was read), or nothing needs locking.
+  RunLockState LockControllers() override;
+  std::vector<IpmiDeviceInfo> IpmiDevices() override;
+  bool OpenIpmiDevice(const std::string& name) override;
   bool SendIpmiDevice(const IpmiDeviceMessage& request) override;
   IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override;
   bool OpenSmbusDevice(std::string& name) override;
@@ -73,6 +80,20 @@ class VirtualBoard : public Platform {
   size_t KeysLeft() const { return keys_.size(); }
   void SetStdoutIsCharDevice(bool value) { stdoutIsCharDevice_ = value; }
   bool ConsoleInterruptIgnored() const { return interruptIgnored_; }
+
+  // Signals from outside: Ctrl+C, a terminate request, the session closing.
+  // tolvanex-sim takes its process's stop signals as the program does on
+  // Linux (a CStopSignals lives while it runs) and calls UseProcessSignals:
+  // the board then reads their flag, and a scheduled signal is sent to the
+  // process itself. Elsewhere (unit tests) a scheduled signal only notes the
+  // request on the board, unless the console interrupt is ignored.
+  void UseProcessSignals() { processSignals_ = true; }
+  // The signal arrives once the clock reaches `atUs` (the board time the
+  // trace stamps show), in the middle of whatever the program is doing then.
+  void ScheduleSignal(int signal, uint64_t atUs);
+  // The signal arrives while the program waits for its `key`th key (from 1);
+  // that key is not read when the signal ends the wait.
+  void ScheduleSignalAtKey(int signal, size_t key);
   int ScreensCleared() const { return screensCleared_; }
 
   void SetPciBiosPresent(bool present) { pciBiosPresent_ = present; }
@@ -85,9 +106,15 @@ class VirtualBoard : public Platform {
   SmbusHost& AddSmbusHost();
   // A kernel driver takes the KCS interface (its ports read 0xFF and drop
   // writes, as on a machine where the program leaves them to the driver) and
-  // offers the kernel's IPMI device in front of the BMC.
-  KernelIpmiDevice& AddKernelIpmiDevice();
-  KernelIpmiDevice* IpmiDevice() { return ipmiDevice_.get(); }
+  // offers the kernel's IPMI device /dev/ipmiN in front of the BMC.
+  KernelIpmiDevice& AddKernelIpmiDevice(unsigned number = 0);
+  KernelIpmiDevice* IpmiDevice() { return kcsDevice_; }
+  // The kernel's SSIF driver takes the controller behind an SMBus IPMI
+  // interface and offers /dev/ipmiN in front of it; false when the number is
+  // taken already.
+  bool AddSsifIpmiDevice(unsigned number, IpmiController& controller);
+  // A flash file the board keeps (locked as it was attached).
+  void AddFlashFile(const FlashStore& flash) { flashFiles_.push_back(&flash); }
   // A kernel driver takes the SMBus host controller (its configuration space
   // cannot be read, as on a machine where the program leaves it to the
   // driver) and offers the kernel's SMBus device /dev/i2c-0 onto its bus.
@@ -116,6 +143,10 @@ class VirtualBoard : public Platform {
   bool KcsOwnedByDriver(uint16_t port);
   // True (after saying so once) while a kernel driver owns the SMBus host controller.
   bool SmbusOwnedByDriver();
+  void Send(int signal);
+  // Sends the timed signals due by now, then arms the clock for the next.
+  void SendDueSignals();
+  void ArmClock();
 
   BoardContext context_;
   uint32_t portAccessUs_ = kDefaultPortAccessUs;
@@ -124,7 +155,12 @@ class VirtualBoard : public Platform {
   std::unique_ptr<BmcController> bmc_;
   std::unique_ptr<KcsInterface> kcs_;
   std::unique_ptr<SmbusHost> smbus_;
-  std::unique_ptr<KernelIpmiDevice> ipmiDevice_;
+  // The kernel's IPMI devices by the number of their /dev/ipmiN.
+  std::map<unsigned, std::unique_ptr<KernelIpmiDevice>> ipmiDevices_;
+  KernelIpmiDevice* kcsDevice_ = nullptr;
+  KernelIpmiDevice* openDevice_ = nullptr;
+  std::string openName_;
+  std::vector<const FlashStore*> flashFiles_;
   std::unique_ptr<KernelSmbusDevice> smbusDevice_;
   bool smbusOwnerNoticed_ = false;
   bool kcsOwnerNoticed_ = false;
@@ -133,6 +169,15 @@ class VirtualBoard : public Platform {
   std::function<int()> liveConsole_;
   bool stdoutIsCharDevice_ = false;
   bool interruptIgnored_ = false;
+  struct ScheduledSignal {
+    int signal;
+    uint64_t atUs;  // by time, when atKey is 0
+    size_t atKey;
+  };
+  std::vector<ScheduledSignal> signals_;
+  size_t keysAsked_ = 0;
+  bool processSignals_ = false;
+  bool stopRequested_ = false;
   int screensCleared_ = 0;
   bool pciBiosPresent_ = true;
   std::string directory_;

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   long failures = 0;
   const double start = Now();
   double elapsed = 0;
-  while (elapsed < seconds) {
+  // The platform takes Ctrl+C as a request to stop: the loop ends at it.
+  while (elapsed < seconds && !platform.StopRequested()) {
     if (CIpmi::Instance().GetDeviceId(detected.address) != 0) ++failures;
     ++roundTrips;
     elapsed = Now() - start;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "front/args.h"
 #include "front/banner.h"
@@ -79,6 +80,8 @@ UpdateOptions UpdateOptionsOf(const CArgs& args) {
 void AreaStep(CArgs& args, CHexImage& image) {
   if (AnySelectedAreaPresent(args, image) && (args.upload || args.verify)) {
     UpdateOptions options = UpdateOptionsOf(args);
+    // The last point at which a stop is taken: once begun, the update runs to its end.
+    if (StopPoint()) return;
     UpdateAreas(image, options);
     if (ErrorPending()) RECORD_ERROR(args.verify ? kErrVerifyFailure : kErrUpdateFailure);
   } else if (!AnySelectedAreaPresent(args, image)) {
@@ -270,10 +273,11 @@ void RunInteractive(CArgs& args) {
   if (NoError()) AreaStep(args, *image);
 }
 
-// -setdef on its own: no image, nothing to upload or verify.
+// -setdef on its own at the console: no image, nothing to upload or verify.
+// Without questions (-ni) an image file is needed like for any other update.
 bool RestoresSettingsOnly(const CArgs& args) {
-  return args.setDef && args.hexFile.empty() && !args.upload && !args.verify && !args.moxiMode &&
-         !args.bySegment;
+  return args.setDef && !args.nonInteractive && args.hexFile.empty() && !args.upload && !args.verify &&
+         !args.moxiMode && !args.bySegment;
 }
 
 // The non-volatile defaults live in a BMC; with -dirhsc there is none to ask.
@@ -386,6 +390,9 @@ void AskToSaveErrors(CArgs& args) {
 // Prints the outcome, writes the error log and yields the exit status: the
 // code of the entry read last.
 int FinalReport(CArgs& args) {
+  // A run asked to stop reports so, whatever it got done before it noticed,
+  // and asks nothing more: the user wants it ended, or is gone.
+  const bool stopped = StopPoint();
   CErrorList& errors = CErrorList::Instance();
   CErrorEntry entry;
   if (errors.HasError() == 0) {
@@ -401,7 +408,7 @@ int FinalReport(CArgs& args) {
   }
   errors.GetNext(entry);
   std::fprintf(stderr, "ERROR %03i: %s\n", entry.code, ErrorMessage(entry.code));
-  if (!args.nonInteractive && args.errLogFile.empty()) AskToSaveErrors(args);
+  if (!args.nonInteractive && args.errLogFile.empty() && !stopped) AskToSaveErrors(args);
   if (!args.errLogFile.empty()) {
     // Without a complete log the user has only the console line, so its
     // error is the exit status.
@@ -453,6 +460,8 @@ int Run(CArgs& args, int argc, char** argv) {
     RECORD_ERROR(kErrInvalidParameters);
     return FinalReport(args);
   }
+  // Asked to stop while the board was probed: no operation begins.
+  if (StopPoint()) return FinalReport(args);
 
   if (activeInterface == InterfaceSmbus && !args.useKvh3 && !args.dirHsc) {
     RunMiniBmc(args);
@@ -465,9 +474,36 @@ int Run(CArgs& args, int argc, char** argv) {
   return FinalReport(args);
 }
 
+// False, after saying why, when this run may not have the controllers.
+bool ControllersTaken() {
+  const RunLockState lock = CurrentPlatform().LockControllers();
+  switch (lock.result) {
+    case RunLockResult::kTaken:
+      return true;
+    case RunLockResult::kHeld: {
+      const std::string holder =
+          lock.holder > 0 ? "process " + std::to_string(lock.holder) : std::string("process id unknown");
+      std::fprintf(stderr,
+                   "tolvanex: another run of tolvanex (%s) is using the controllers (lock file %s); "
+                   "ending without touching them\n",
+                   holder.c_str(), lock.path.c_str());
+      return false;
+    }
+    case RunLockResult::kFailed:
+      std::fprintf(stderr,
+                   "tolvanex: cannot take the lock file %s (%s); ending without touching the controllers\n",
+                   lock.path.c_str(), lock.reason.c_str());
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 int TolvanexMain(int argc, char** argv) {
+  // Two runs at once would interleave their transactions on the same
+  // controllers, and one update could undo the other's.
+  if (!ControllersTaken()) return kRefusedStatus;
   int status = 0;
   {
     std::unique_ptr<CArgs> args(new (std::nothrow) CArgs);

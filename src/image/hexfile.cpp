@@ -264,9 +264,12 @@ RegionKind ParseRegionLine(const char* line, size_t length, Region& region) {
   }
   if (!EqualsIgnoringCase(first, "region")) return RegionKind::Ignored;
   region = {static_cast<uint32_t>(start), static_cast<uint32_t>(size)};
-  if (EqualsIgnoringCase(second, "bootblock")) return RegionKind::Boot;
-  if (EqualsIgnoringCase(second, "opcode")) return RegionKind::Op;
-  return RegionKind::Ignored;
+  RegionKind kind = RegionKind::Ignored;
+  if (EqualsIgnoringCase(second, "bootblock")) kind = RegionKind::Boot;
+  if (EqualsIgnoringCase(second, "opcode")) kind = RegionKind::Op;
+  // An area region of no bytes would end before it starts.
+  if (kind != RegionKind::Ignored && size == 0) return RegionKind::Invalid;
+  return kind;
 }
 
 enum class MapState { Before, Inside, Ended };
@@ -302,6 +305,14 @@ bool TakeRegionMapLine(CHexImage& image, const char* line, size_t length, MapSta
     return false;
   }
   return true;
+}
+
+// A block must give its area in order, its start not above its end: no byte of
+// an area that ends before it starts can be written or read back. Records the
+// block's own error otherwise.
+bool AcceptArea(bool inOrder, int error) {
+  if (!inOrder) RECORD_ERROR(error);
+  return inOrder;
 }
 
 // Creates an image's window and read buffer; records 10 when memory runs out.
@@ -449,8 +460,9 @@ void CHexImage::SearchBoot(const BlockSearch& found) {
   const uint8_t* bytes = LocateBlock(found, size, offset);
   if (!bytes) return;
   DecodeBootInfo(bytes, bootInfo);
-  bootPresent =
-      AcceptBlock(offset, size, kErrInvalidHexFile, BootVersionValid(bootInfo.version), kErrUnknownBootBlock);
+  bootPresent = AcceptBlock(offset, size, kErrInvalidHexFile, BootVersionValid(bootInfo.version),
+                            kErrUnknownBootBlock) &&
+                AcceptArea(bootInfo.HasArea(), kErrUnknownBootBlock);
 }
 
 void CHexImage::SearchOp(const BlockSearch& found) {
@@ -461,7 +473,8 @@ void CHexImage::SearchOp(const BlockSearch& found) {
   if (!bytes) return;
   DecodeOpInfo(bytes, opInfo);
   opPresent =
-      AcceptBlock(offset, size, kErrInvalidHexFile, OpVersionValid(opInfo.version), kErrUnknownOpBlock);
+      AcceptBlock(offset, size, kErrInvalidHexFile, OpVersionValid(opInfo.version), kErrUnknownOpBlock) &&
+      AcceptArea(opInfo.HasArea(), kErrUnknownOpBlock);
 }
 
 void CHexImage::SearchPia(const BlockSearch& found) {
@@ -474,7 +487,8 @@ void CHexImage::SearchPia(const BlockSearch& found) {
   DecodePiaHeader(bytes, layout, piaHeader);
   piaLayout = layout;
   if (!AcceptBlock(offset, size, kErrUnknownPiaHeader,
-                   PiaVersionValid(BlockSource::HexFile, layout, piaHeader.version), kErrUnknownPiaHeader)) {
+                   PiaVersionValid(BlockSource::HexFile, layout, piaHeader.version), kErrUnknownPiaHeader) ||
+      !AcceptArea(piaHeader.startAddress <= piaHeader.endAddress, kErrUnknownPiaHeader)) {
     return;
   }
   // A 72-byte header is layout 3 whatever version number the file gives it.
@@ -490,7 +504,8 @@ void CHexImage::SearchEfs(const BlockSearch& found) {
   if (!bytes) return;
   DecodeEfsInfo(bytes, efsInfo);
   efsPresent = AcceptBlock(offset, size, kErrUnknownEfsBlock,
-                           EfsVersionValid(BlockSource::HexFile, efsInfo.version), kErrUnknownEfsBlock);
+                           EfsVersionValid(BlockSource::HexFile, efsInfo.version), kErrUnknownEfsBlock) &&
+               AcceptArea(efsInfo.efsStart <= efsInfo.efsEnd, kErrUnknownEfsBlock);
 }
 
 void CHexImage::LoadSegment(uint32_t segment) {

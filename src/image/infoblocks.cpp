@@ -32,6 +32,12 @@ void DecodeHead(const uint8_t* bytes, Block& block) {
 
 uint32_t LastOf(uint8_t version, uint32_t end) { return version == kExclusiveEndVersion ? end - 1 : end; }
 
+// An exclusive end at or below the start leaves no byte (and an end of 0 no
+// last address at all).
+bool InOrder(uint8_t version, uint32_t start, uint32_t end) {
+  return version == kExclusiveEndVersion ? end > start : end >= start;
+}
+
 // The 18 offset/size words of layouts 1 and 2, in block order, from `bytes`.
 void DecodeAreaTable(const uint8_t* bytes, PIAHeader& header) {
   uint16_t* const fields[] = {
@@ -64,6 +70,8 @@ std::string TextField(const uint8_t* bytes, size_t width) {
 
 uint32_t BootDeviceInfoBlock::LastAddress() const { return LastOf(version, bootEnd); }
 uint32_t OpDeviceInfoBlock::LastAddress() const { return LastOf(version, opEnd); }
+bool BootDeviceInfoBlock::HasArea() const { return InOrder(version, bootStart, bootEnd); }
+bool OpDeviceInfoBlock::HasArea() const { return InOrder(version, opStart, opEnd); }
 
 uint32_t PiaLayoutSize(uint8_t layout) {
   switch (layout) {

@@ -50,6 +50,8 @@ struct BootDeviceInfoBlock {
 
   // Last flash address of the boot block, whichever end convention `version` uses.
   uint32_t LastAddress() const;
+  // Whether the block names an area of at least one byte (its start not above its end).
+  bool HasArea() const;
 };
 
 struct OpDeviceInfoBlock {
@@ -73,6 +75,7 @@ struct OpDeviceInfoBlock {
   uint16_t checksum = 0;
 
   uint32_t LastAddress() const;
+  bool HasArea() const;
 };
 
 // The PIA header in any of its three layouts; fields a layout lacks stay zero.

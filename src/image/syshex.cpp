@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "transport/fwxfer.h"
 #include "transport/ipmi.h"
 
@@ -26,9 +27,10 @@ bool NoError() { return !ErrorPending(); }
 unsigned Seg(uint32_t a) { return a >> 16; }
 unsigned Off(uint32_t a) { return a & kSegmentMask; }
 
-void Progress(const char* format, uint32_t at, uint32_t length) {
-  const uint32_t last = at + length - 1;
-  std::fprintf(stderr, format, Seg(at), Off(at), Seg(at), Off(last));
+// A chunk's progress line names a whole chunk, also for the last one of an
+// area, which is read only as far as the area goes.
+void Progress(const char* format, uint32_t at, uint32_t chunk) {
+  std::fprintf(stderr, format, Seg(at), Off(at), Seg(at), Off(at + chunk - 1));
 }
 
 void ClosingLine(uint32_t from, uint32_t end) {
@@ -52,6 +54,9 @@ uint32_t CSysImage::ReadChunk(uint8_t from, uint32_t at, uint64_t limit, uint32_
   // Bytes a short answer leaves unfilled read as erased flash, never as the
   // previous chunk; and a short answer fails the read, so that no block is
   // ever taken from bytes that did not arrive.
+  // Between reads is where a stop is taken: nothing is read, and the caller's
+  // loop ends on the error.
+  if (StopPoint()) return length;
   std::array<uint8_t, kHscChunk> chunk;
   chunk.fill(kErased);
   size_t received = 0;
@@ -88,7 +93,7 @@ void CSysImage::ReadBootBlock(uint32_t start, uint32_t end) {
       found = true;
       break;
     }
-    Progress("Reading Boot Block %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading Boot Block %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) break;
     at += length;
   }
@@ -100,7 +105,7 @@ void CSysImage::ReadPia(uint32_t start, uint32_t end) {
   // The PIA is always the BMC's, whichever controller this image reads.
   for (uint32_t at = start; at < end;) {
     const uint32_t length = ReadChunk(kBmcAddress, at, end, kDirect);
-    Progress("Reading PIA  %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading PIA  %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) break;
     at += length;
   }
@@ -126,7 +131,7 @@ void CSysImage::ReadPia(uint32_t start, uint32_t end) {
 void CSysImage::ReadEfs(uint32_t start, uint32_t end) {
   for (uint32_t at = start; at < end;) {
     const uint32_t length = ReadChunk(address, at, end, kDirect);
-    Progress("Reading EFS Area %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading EFS Area %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) break;
     at += length;
   }
@@ -156,7 +161,7 @@ void CSysImage::ReadSegment(uint16_t segment) {
   const uint32_t end = start + CMemImage::kSegmentSize;
   for (uint32_t at = start; at < end;) {
     const uint32_t length = ReadChunk(address, at, end, kStreamed);
-    Progress("Reading %04X:%04X -> %04X:%04X\r", at, length);
+    Progress("Reading %04X:%04X -> %04X:%04X\r", at, ChunkSize());
     if (ErrorPending()) {
       std::fputs(kEraseProgress, stderr);
       break;

@@ -31,6 +31,15 @@ struct IpmiDeviceMessage {
   std::vector<uint8_t> data;  // in an answer, the completion code comes first
 };
 
+// One of the kernel's IPMI devices and what the kernel says of the system
+// interface behind it.
+struct IpmiDeviceInfo {
+  std::string name;    // "/dev/ipmi1"
+  std::string type;    // the interface's type: "kcs", "ssif", "bt", ...; "" when the kernel does not say
+  std::string params;  // where the interface is, as the kernel describes it
+                       // ("kcs,i/o,0xca2,rsp=1,..."); "" when it does not (an SSIF interface)
+};
+
 enum class IpmiDeviceWait : uint8_t {
   kMessage,  // an answer was taken off the device
   kTimeout,  // none arrived in time
@@ -41,6 +50,20 @@ enum class SmbusDeviceResult : uint8_t {
   kOk,
   kHeld,    // a kernel driver holds the device's address: it is not ours to talk to
   kFailed,  // the transfer failed (no acknowledge, a bad count, a block too long)
+};
+
+// Whether this run has the controllers to itself.
+enum class RunLockResult : uint8_t {
+  kTaken,
+  kHeld,    // another run holds them
+  kFailed,  // the lock could not be taken at all
+};
+
+struct RunLockState {
+  RunLockResult result = RunLockResult::kTaken;
+  std::string path;    // the lock file ("" when nothing needed locking)
+  long holder = 0;     // kHeld: the holder's process id, 0 when it cannot be told
+  std::string reason;  // kFailed: why
 };
 
 // The most an SMBus block transfer through the kernel carries.
@@ -68,18 +91,36 @@ class Platform {
   // Reads physical memory (the BIOS area below 1 MiB, or a table above it).
   virtual bool ReadPhysical(uint64_t address, uint8_t* buffer, size_t length) = 0;
 
-  // One key without echo. End of input yields kKeyEndOfInput, and again at
-  // every later call; Backspace (127 or 8) yields kKeyBackspace, LF and CR
-  // yield kKeyEnter, a multi-byte escape sequence yields kKeySequence.
+  // One key without echo. End of input and a stop request yield
+  // kKeyEndOfInput, and again at every later call; Backspace (127 or 8)
+  // yields kKeyBackspace, LF and CR yield kKeyEnter, a multi-byte escape
+  // sequence yields kKeySequence.
   virtual int ReadKey() = 0;
   virtual bool StdoutIsCharDevice() = 0;
   virtual void ClearScreen() = 0;
+
+  // Whether the user or the system asked the run to end (Ctrl+C, a terminate
+  // request, the session closing). A request is only noted when it comes;
+  // the flows ask here at their safe points, between requests. A platform
+  // that cannot be asked to stop never is.
+  virtual bool StopRequested() { return false; }
+  // From here to the end of the run nothing breaks it off: Ctrl+C and the
+  // other stop requests are ignored, and one noted before is forgotten.
   virtual void IgnoreConsoleInterrupt() = 0;
 
-  // The kernel's IPMI device, offered only when a kernel driver owns the BMC's
-  // KCS interface (raw port access would corrupt its transactions). False when
-  // there is none; else `name` says which device it is.
-  virtual bool OpenIpmiDevice(std::string& name) = 0;
+  // Two runs at once would interleave their transactions on the same
+  // controllers. Takes them for this run, exclusively, until the platform goes
+  // away or the process ends (a run that dies never blocks the next one);
+  // called before any port, device or PCI function is touched.
+  virtual RunLockState LockControllers() = 0;
+
+  // The kernel's IPMI devices, in the order of their numbers, offered only
+  // when a kernel driver owns the BMC's KCS interface (raw port access would
+  // corrupt its transactions). Which of them is the KCS interface's is for the
+  // caller to tell: another may be another controller's (an SSIF interface).
+  virtual std::vector<IpmiDeviceInfo> IpmiDevices() = 0;
+  // Opens one of them for the rest of the run; false when it does not open.
+  virtual bool OpenIpmiDevice(const std::string& name) = 0;
   virtual bool SendIpmiDevice(const IpmiDeviceMessage& request) = 0;
   // Waits up to timeoutMs (0: only what is already there) for one answer.
   virtual IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) = 0;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "transport/hsc.h"
 #include "transport/hwaccess.h"
 #include "transport/settings.h"
@@ -59,6 +61,25 @@ std::unique_ptr<CFwXfer>& Holder() {
 }
 
 bool NoError() { return !ErrorPending(); }
+
+// Post-verify programming: a write and its segment selection go out without
+// waiting for the controller's answer; the verification phase reads back
+// what it took. Everything else is answered as always.
+class Unanswered {
+ public:
+  explicit Unanswered(bool on) : on_(on) {
+    if (on_) CIpmi::Instance().SetNoResponse(1);
+  }
+  ~Unanswered() {
+    if (on_) CIpmi::Instance().SetNoResponse(0);
+  }
+  Unanswered(const Unanswered&) = delete;
+  Unanswered& operator=(const Unanswered&) = delete;
+
+ private:
+  bool on_;
+};
+
 int Exchange(IpmiRequest& request, IpmiResponse& response) {
   return CIpmi::Instance().SendMessage(request, response, kIpmiRetries);
 }
@@ -132,7 +153,7 @@ void CFwXfer::EnterFwTransferMode(uint8_t address) {
   std::fprintf(stderr, "Please wait while entering firmware transfer mode of controller at %02x.\n", address);
   // The controller restarts into its boot code: whatever segment it had selected is gone.
   ForgetSegment();
-  if (!postVerify && GetMode(address) == kModeTransfer) return;
+  if (GetMode(address) == kModeTransfer) return;
   if (ErrorPending()) {
     RECORD_ERROR(kErrEnterTransferMode);
     return;
@@ -149,7 +170,6 @@ void CFwXfer::EnterFwTransferMode(uint8_t address) {
     CIpmi& ipmi = CIpmi::Instance();
     if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrEnterTransferMode);
     DelayMs(kEnterSettleMs);
-    if (postVerify) return;
     // The controller's answer is read to empty the interface; the mode checks decide.
     ipmi.KcsReceive(address, response, request);
   }
@@ -192,7 +212,7 @@ void CFwXfer::ExitFwTransferMode(uint8_t address, bool extended) {
 }
 
 void CFwXfer::PlainExit(uint8_t address, int depth) {
-  if (!postVerify && GetMode(address) == kModeNormal) return;
+  if (GetMode(address) == kModeNormal) return;
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdExit, kHscExitFwTransferMode, request, response);
@@ -204,10 +224,6 @@ void CFwXfer::PlainExit(uint8_t address, int depth) {
       DelayMs(kExitRequestPauseMs);
       Forgive(depth);
       if (ipmi.KcsSend(request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
-      if (postVerify) {
-        DelayMs(kEnterSettleMs);
-        return;
-      }
       response = {};
       if (ipmi.KcsReceive(address, response, request) != IpmiResult::kOk) RECORD_ERROR(kErrExitTransferMode);
     }
@@ -249,13 +265,15 @@ int CFwXfer::GetMode(uint8_t address) {
 }
 
 XferResult CFwXfer::SetSegment(uint8_t address, uint16_t segment) {
-  if (segment == lastSegment && address == lastSegmentAddress) return {};
+  // A reset of the HSC since the selection, in whatever request, has cleared it.
+  if (segment == lastSegment && address == lastSegmentAddress && hscResets == lastSegmentResets) return {};
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdSetSegment, kHscSetSegment, request, response);
   SetData(request, {static_cast<uint8_t>(segment & 0xFF), static_cast<uint8_t>(segment >> 8)});
   // The cache follows the controller: it is kept only for a selection that
-  // took, or for an answer that means the controller has no segment register.
+  // took, or for a refused segment 0 that means the controller has no segment
+  // register (its flash is then addressed by offset alone, in segment 0).
   ForgetSegment();
   const int rc = Exchange(request, response);
   if (rc == kErrHscReset) return {kErrHscReset, true};
@@ -264,28 +282,30 @@ XferResult CFwXfer::SetSegment(uint8_t address, uint16_t segment) {
     return {kXferFailed, false};
   }
   const uint8_t code = response.completionCode;
-  if (code == 0) selectionTaken[address] = true;
-  if (code == 0 || (MayLackSegmentRegister(address) && (code == kCompletionInvalidCommand || segment == 0))) {
+  // An answer made up for a request sent without waiting says nothing of the register.
+  if (code == 0 && !CIpmi::Instance().NoResponse()) selectionTaken[address] = true;
+  if (code == 0 || (segment == 0 && MayLackSegmentRegister(address))) {
     lastSegment = segment;
     lastSegmentAddress = address;
+    lastSegmentResets = hscResets;
   }
   if (code != 0) RECORD_ERROR(segment == 0 ? kErrSetSegment2 : kErrSetSegmentFailure);
   return {code, false};
 }
 
+void CFwXfer::ForgiveMissingRegister(uint8_t address, int depth) {
+  if (MayLackSegmentRegister(address) && CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
+}
+
 XferResult CFwXfer::WriteData(uint8_t address, uint16_t segment, uint16_t offset, size_t count,
                               const uint8_t* bytes) {
   if (count > kMaxWriteBytes) return {kXferFailed, false};
-  if (!postVerify) {
-    const int depth = Depth();
-    const XferResult selected = SetSegment(address, segment);
-    if (selected.hscReset) return selected;
-    // No segment register (0xC1, or any refusal of segment 0): flash is addressed by offset alone.
-    if (MayLackSegmentRegister(address) && (selected.code == kCompletionInvalidCommand ||
-                                            CErrorList::Instance().HasError() == kErrSetSegment2)) {
-      Forgive(depth);
-    }
-  }
+  // The direct HSC protocol has no unanswered form: its answers are polled for.
+  const Unanswered unanswered(postVerify && !hscMode);
+  const int depth = Depth();
+  const XferResult selected = SetSegment(address, segment);
+  if (selected.hscReset) return selected;
+  ForgiveMissingRegister(address, depth);
   if (ErrorPending()) return {kXferFailed, false};
   IpmiRequest request;
   IpmiResponse response;
@@ -307,30 +327,50 @@ XferResult CFwXfer::WriteData(uint8_t address, uint16_t segment, uint16_t offset
   return {response.completionCode, false};
 }
 
-bool CFwXfer::SelectForRead(uint8_t address, uint16_t segment, int failure) {
+bool CFwXfer::SelectAnswered(uint8_t address, uint16_t segment, int failure) {
   const int depth = Depth();
   XferResult selected = SetSegment(address, segment);
   // A reset HSC has lost its segment; reading on would read segment 0.
   if (selected.hscReset) selected = SetSegment(address, segment);
   if (selected.hscReset) RECORD_ERROR(failure);
-  if (MayLackSegmentRegister(address) && CErrorList::Instance().HasError() == kErrSetSegment2) Forgive(depth);
+  ForgiveMissingRegister(address, depth);
   return NoError();
+}
+
+bool CFwXfer::ReachesSegment(uint8_t address, uint16_t segment) {
+  return SelectAnswered(address, segment, kErrSetSegmentFailure);
+}
+
+bool CFwXfer::ExchangeAt(uint8_t address, uint16_t segment, int failure, const std::function<int()>& exchange,
+                         int& rc) {
+  for (int round = 0; round < kSelectionRounds; ++round) {
+    if (!SelectAnswered(address, segment, failure)) return false;
+    const uint32_t resets = hscResets;
+    rc = exchange();
+    if (hscResets == resets) return true;
+  }
+  RECORD_ERROR(failure);
+  return false;
 }
 
 int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_t count, uint8_t* buffer,
                       size_t& received) {
-  if (!postVerify && !SelectForRead(address, segment, kErrReadError)) return kXferFailed;
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdReadData, kHscReadData, request, response);
   SetData(request, {static_cast<uint8_t>(offset & 0xFF), static_cast<uint8_t>(offset >> 8), count});
   const IpmiResponse prepared = response;
+  const auto read = [&] {
+    int rc = -1;
+    for (int attempt = 0; attempt < kReadDataAttempts && rc != 0; ++attempt) {
+      if (attempt > 0) DelayMs(kReadDataRetryMs);
+      response = prepared;
+      rc = Exchange(request, response);
+    }
+    return rc;
+  };
   int rc = -1;
-  for (int attempt = 0; attempt < kReadDataAttempts && rc != 0; ++attempt) {
-    if (attempt > 0) DelayMs(kReadDataRetryMs);
-    response = prepared;
-    rc = Exchange(request, response);
-  }
+  if (!ExchangeAt(address, segment, kErrReadError, read, rc)) return kXferFailed;
   if (rc != 0) {
     RECORD_ERROR(kErrReadError);
     return kXferFailed;
@@ -357,13 +397,19 @@ int CFwXfer::ReadData(uint8_t address, uint16_t segment, uint16_t offset, uint8_
 
 int CFwXfer::GetRangeChecksum(uint8_t address, uint16_t segment, uint16_t start, uint16_t end,
                               uint32_t& checksum) {
-  if (!SelectForRead(address, segment, kErrRangeChecksum)) return kXferFailed;
   IpmiRequest request;
   IpmiResponse response;
   Prepare(address, kCmdRangeChecksum, kHscGetRangeChecksum, request, response);
   SetData(request, {static_cast<uint8_t>(start & 0xFF), static_cast<uint8_t>(start >> 8),
                     static_cast<uint8_t>(end & 0xFF), static_cast<uint8_t>(end >> 8)});
-  if (Exchange(request, response) != 0) {
+  const IpmiResponse prepared = response;
+  const auto sum = [&] {
+    response = prepared;
+    return Exchange(request, response);
+  };
+  int rc = -1;
+  if (!ExchangeAt(address, segment, kErrRangeChecksum, sum, rc)) return kXferFailed;
+  if (rc != 0) {
     RECORD_ERROR(kErrRangeChecksum);
     return kXferFailed;
   }
@@ -475,7 +521,8 @@ void CFwXfer::RestoreNvConfig(uint8_t address) {
     request.data[confirmation.size()] = kRestoreStatus;
     int left = kRestoreStatusLimit;
     while (response.DataAt(0) != kRestoreDone && NoError()) {
-      if (--left == 0) break;
+      // The controller restores on its own; only the waiting for it ends here.
+      if (--left == 0 || StopPoint()) break;
       DelayMs(kRestorePollMs);
       if (!OemAnswered(request, response)) RECORD_ERROR(kErrRestoreNvConfig);
     }

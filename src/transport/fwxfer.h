@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "transport/ipmi.h"
 
@@ -74,8 +75,9 @@ class CFwXfer {
   static CFwXfer& Instance();
   static void Release();
 
-  // The operations skip their mode checks and segment selection, and enter
-  // and exit do not wait for responses (post-verify uploads).
+  // Post-verify uploads: every write, with its segment selection, is sent
+  // without waiting for the controller's answer. Everything else (the mode
+  // checks, reads and checksums) waits for its answer as always.
   void SetPostVerify(bool on) { postVerify = on; }
   // Every operation uses its direct hot-swap-controller form.
   void SetHscMode() { hscMode = true; }
@@ -96,6 +98,10 @@ class CFwXfer {
   // Selects the 64 KiB segment of the following reads and writes; nothing is
   // sent when the controller has it selected already.
   XferResult SetSegment(uint8_t address, uint16_t segment);
+  // Whether the controller can be written in `segment` (not 0): selects it and
+  // waits for the answer, post-verify or not. A controller without a segment
+  // register refuses, and one whose flash ends before it too: 44 is recorded.
+  bool ReachesSegment(uint8_t address, uint16_t segment);
   // Writes `count` (at most 126) bytes at segment:offset.
   XferResult WriteData(uint8_t address, uint16_t segment, uint16_t offset, size_t count,
                        const uint8_t* bytes);
@@ -128,6 +134,7 @@ class CFwXfer {
  private:
   static constexpr uint16_t kNoSegment = 0xFFFF;
   static constexpr uint8_t kNoAddress = 0xFF;
+  static constexpr int kSelectionRounds = 2;
 
   void ForgetSegment();
   // Whether a refused selection may mean that `address` has no segment
@@ -138,16 +145,28 @@ class CFwXfer {
   void Prepare(uint8_t address, uint8_t bmcCommand, uint8_t hscCommand, IpmiRequest& request,
                IpmiResponse& response) const;
   void PlainExit(uint8_t address, int depth);
-  // Selects the segment of a read or a range checksum, forgiving a refused
-  // segment 0 (no segment register). A reset in the middle of the selection
-  // leaves the HSC without its segment: it is selected once more, and a second
-  // reset records `failure`. False while an error is pending.
-  bool SelectForRead(uint8_t address, uint16_t segment, int failure);
+  // Drops the 43 of a refused segment 0 recorded since `depth` when the
+  // controller may have no segment register: offsets alone reach segment 0.
+  void ForgiveMissingRegister(uint8_t address, int depth);
+  // Selects the segment of a read, a range checksum or a reach check,
+  // forgiving a refused segment 0 (no segment register). A reset in the middle
+  // of the selection leaves the HSC without its segment: it is selected once
+  // more, and a second reset records `failure`. False while an error is pending.
+  bool SelectAnswered(uint8_t address, uint16_t segment, int failure);
+  // Selects `segment` and runs `exchange` (a read or a range checksum), whose
+  // result goes to `rc`. A reset the HSC needed while the exchange was busy has
+  // cleared its segment, and the request the transport then sent again was
+  // answered from segment 0: the segment is selected and the exchange run once
+  // more; a second such reset records `failure`. False when nothing usable was
+  // asked (an error is then pending).
+  bool ExchangeAt(uint8_t address, uint16_t segment, int failure, const std::function<int()>& exchange,
+                  int& rc);
 
   bool postVerify = false;
   bool hscMode = false;
   uint16_t lastSegment = kNoSegment;
   uint8_t lastSegmentAddress = kNoAddress;
+  uint32_t lastSegmentResets = 0;  // hscResets when the cached selection was made
   // Controllers that have taken a selection have a segment register: a later
   // refusal is a failed selection, never the absence of the register.
   std::bitset<256> selectionTaken;

@@ -7,6 +7,7 @@
 #include "transport/smbus.h"
 
 uint8_t hscSequence = 0;
+uint32_t hscResets = 0;
 
 namespace {
 
@@ -130,6 +131,7 @@ HscResult HscReceive(IpmiResponse& response) {
 }
 
 HscResult HscReset(uint8_t address) {
+  ++hscResets;
   IpmiResponse response{};
   response.readCommand = kHscResetCommand;
   response.slaveAddress = address;
@@ -171,4 +173,7 @@ std::optional<HscResult> HscPass(IpmiRequest& request, IpmiResponse& response, b
   return std::nullopt;
 }
 
-void ResetHscState() { hscSequence = 0; }
+void ResetHscState() {
+  hscSequence = 0;
+  hscResets = 0;
+}

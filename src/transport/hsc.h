@@ -15,6 +15,9 @@
 // The sequence number of the next request; advances after a matching answer
 // and after a reset that interrupted SetSegment or WriteData.
 extern uint8_t hscSequence;
+// How many resets were sent to an HSC: a reset clears the HSC's segment
+// register, whichever request it interrupted.
+extern uint32_t hscResets;
 
 inline constexpr uint8_t kHscFetchCommand = 0x37;
 inline constexpr uint8_t kHscResetCommand = 0x36;

@@ -318,9 +318,25 @@ IpmiResult CIpmi::KcsSend(const IpmiRequest& request) {
   return BridgedSend(request);
 }
 
+void CIpmi::ReadOffUnreadAnswers() {
+  unreadAnswers_ = false;
+  const IpmiRequest getMessage = GetMessageRequest();
+  const uint32_t deadline = DeadlineAfter(kGetMessageTimeoutMs);
+  while (!DeadlinePassed(deadline)) {
+    IpmiResponse answer{};
+    // Anything but an answer (0x80: the queue is empty) ends it.
+    if (!KcsWriteMessage(getMessage) || !KcsReadMessage(answer) || answer.completionCode != 0) return;
+  }
+}
+
 IpmiResult CIpmi::BridgedSend(const IpmiRequest& request) {
   const size_t n = request.dataLength;
   if (n > kIpmiDataMax - kBridgeOverhead) return IpmiResult::kSendFailed;
+  if (noResponse_) {
+    unreadAnswers_ = true;
+  } else if (unreadAnswers_) {
+    ReadOffUnreadAnswers();
+  }
   IpmiRequest bridge{};
   bridge.slaveAddress = kBmcAddress;
   bridge.netFn = kNetFnApp;

@@ -143,6 +143,7 @@ class CIpmi {
   IpmiTransport Transport() const { return transport_; }
   // Requests are sent and a successful answer made up (post-verify uploads).
   void SetNoResponse(int flag) { noResponse_ = flag != 0; }
+  bool NoResponse() const { return noResponse_; }
   // Get Message is polled without the pause between reads.
   void SetFastPoll(bool on) { fastPoll_ = on; }
   // The HSC is synchronised before the next direct-HSC message.
@@ -155,12 +156,18 @@ class CIpmi {
   // the pass ended and another may follow.
   std::optional<IpmiResult> KcsPass(const IpmiRequest& request, IpmiResponse& response);
   IpmiResult BridgedSend(const IpmiRequest& request);
+  // The answers of bridged requests sent without waiting wait in the BMC's
+  // receive queue, and a full queue drops what arrives: they are read off
+  // before a bridged request whose answer is awaited (bounded by the Get
+  // Message timeout).
+  void ReadOffUnreadAnswers();
   IpmiResult BridgedReceive(uint8_t address, IpmiResponse& response, const IpmiRequest& request);
 
   IpmiTransport transport_ = IpmiTransport::kKcs;
   bool fastPoll_ = false;
   bool noResponse_ = false;
   bool hscSyncPending_ = false;
-  uint8_t requesterSeq_ = 1;  // of the next bridged request
-  uint8_t bridgedSeq_ = 0;    // of the last bridged request, whose answer is awaited
+  bool unreadAnswers_ = false;  // bridged answers left in the BMC's queue
+  uint8_t requesterSeq_ = 1;    // of the next bridged request
+  uint8_t bridgedSeq_ = 0;      // of the last bridged request, whose answer is awaited
 };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "transport/ipmi.h"
 
 // Longer than the kernel takes to give up on a request itself (its IPMB
@@ -19,8 +20,16 @@ inline constexpr uint32_t kKernelAnswerTimeoutMs = 12000;
 // never answered.
 inline constexpr uint8_t kKernelTimeoutCompletion = 0xC3;
 
-// True when the platform offers the kernel's IPMI device in place of the KCS
-// interface; says on stderr that the BMC is reached through it.
+// True when the device is the KCS interface at I/O ports basePort (data) and
+// basePort + 1 (status and command), as the kernel's system interface driver
+// describes it: type "kcs", parameters "kcs,i/o,0x<base>,rsp=1,...".
+bool IsKcsDeviceAt(const IpmiDeviceInfo& device, uint16_t basePort);
+
+// True when the platform offers the kernel's IPMI device of the KCS interface
+// the program probes, in place of that interface; says on stderr that the BMC
+// is reached through it. The other devices may be other controllers' (an
+// SSIF BMC's): when none is the KCS interface's, it says so and the BMC is
+// treated as absent.
 bool KernelIpmiOpen();
 
 // Sends one request with a fresh message id after dropping the answers that

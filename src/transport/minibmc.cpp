@@ -103,10 +103,11 @@ int MiniCrcCheck(uint8_t address, std::span<const uint8_t> bytes) {
   IpmiResponse response{};
   response.readCommand = kMiniCrcStatusCommand;
   response.slaveAddress = address;
-  if (CIpmi::Instance().SendMessage(request, response, kIpmiRetries) != 0) {
-    RECORD_ERROR(kErrGetMode);
-    return kMiniCrcNoAnswer;
+  if (CIpmi::Instance().SendMessage(request, response, kIpmiRetries) == 0) {
+    // The SMBus transport leaves the mini BMC's status byte in netFn.
+    if (response.netFn == kMiniCrcStatusMatch) return kMiniCrcAccepted;
+    if (response.netFn == kMiniCrcStatusMismatch) return kMiniCrcMismatch;
   }
-  // The SMBus transport leaves the mini BMC's status byte in netFn.
-  return response.netFn == 0 ? kMiniCrcAccepted : kMiniCrcMismatch;
+  RECORD_ERROR(kErrGetMode);
+  return kMiniCrcNoAnswer;
 }

@@ -159,8 +159,8 @@ Range VerifyRangeOf(const CHexImage& image, Area area) {
   return {image.efsInfo.efsStart, image.efsInfo.efsEnd};
 }
 
-// The ranges an area is written in: its region map when the image has one.
-// A region of no bytes holds nothing to write.
+// The ranges an area is written in: its region map when the image has one
+// (the image reader refuses a region of no bytes).
 std::vector<Range> UploadRangesOf(const CHexImage& image, Area area) {
   const std::vector<Region>* regions = area == Area::Boot ? &image.bootRegions
                                        : area == Area::Op ? &image.opRegions
@@ -168,7 +168,7 @@ std::vector<Range> UploadRangesOf(const CHexImage& image, Area area) {
   if (regions == nullptr || regions->empty()) return {VerifyRangeOf(image, area)};
   std::vector<Range> ranges;
   for (const Region& region : *regions) {
-    if (region.size != 0) ranges.push_back(RangeOf(region.start, uint64_t{region.start} + region.size - 1));
+    ranges.push_back(RangeOf(region.start, uint64_t{region.start} + region.size - 1));
   }
   return ranges;
 }
@@ -342,8 +342,9 @@ void ChipErase(Run& run) {
     RECORD_ERROR(kErrChipEraseCommand);
     return;
   }
-  uint32_t before = 0xFFFF, after = 0xFFFF;
-  if (!args.postVerify) before = BootChecksum(run);
+  // The checksums are asked for and answered in post-verify mode too: only
+  // they tell whether the erase wiped the areas that must then be rewritten.
+  const uint32_t before = BootChecksum(run);
   if (ErrorPending()) return;
   std::fputs("Erasing the flash.\n", stderr);
   const uint32_t at = image.bootInfo.bootStart;
@@ -355,7 +356,7 @@ void ChipErase(Run& run) {
     xfer.WriteData(run.address, static_cast<uint16_t>(at >> 16), static_cast<uint16_t>(at & 0xFFFF), 1,
                    &erase);
   }
-  if (NoError() && !args.postVerify) after = BootChecksum(run);
+  const uint32_t after = NoError() ? BootChecksum(run) : before;
   if (NoError() && before != after) {
     std::printf("Updating Boot Block and Op Code.\n");
     args.boot = true;
@@ -391,7 +392,7 @@ void Verify(Run& run) {
   for (const Area area : kAreas) {
     if (ErrorPending() || !Selected(run, area)) continue;
     const Range range = VerifyRangeOf(run.image, area);
-    VerifyRange(run.image, AddressOf(run, area), range.start, range.end, run.chunk, Label(area), run.args);
+    VerifyRange(run.image, AddressOf(run, area), range.start, range.end, run.chunk, Label(area));
   }
 }
 
@@ -511,10 +512,9 @@ void UpdateAreas(CHexImage& image, UpdateOptions& args) {
   }
   if (run.address == 0) RECORD_ERROR(kErrControllerNotFound);
   if (run.address != 0) ReadCurrentVersions(run);
-  if (args.postVerify) {
-    xfer.SetPostVerify(true);
-    CIpmi::Instance().SetNoResponse(1);
-  }
+  // Only the writes go unanswered: the platform checks, the reads and the
+  // checksums before the programming need their answers.
+  if (args.postVerify) xfer.SetPostVerify(true);
   if (NoError()) {
     if (run.address == kBmcAddress && args.upload && !args.setDef) {
       uint8_t restore = 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "image/imageload.h"
 #include "transport/fwxfer.h"
 #include "transport/ipmi.h"
@@ -77,7 +78,7 @@ void InventoryController(uint8_t address, bool noExit) {
     }
   }
   // Any other controller tells its Boot Block version only while its boot block runs.
-  if (address != kBmcAddress) xfer.EnterFwTransferMode(address);
+  if (address != kBmcAddress && !StopPoint()) xfer.EnterFwTransferMode(address);
   if (xfer.GetMode(address) == kModeTransfer && NoError()) {
     AreaVersion& boot = versions.boot;
     xfer.GetVersion(address, boot.major, boot.minor);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "image/hexfile.h"
 #include "transport/fwxfer.h"
 #include "transport/hwaccess.h"
@@ -19,6 +20,13 @@ constexpr uint8_t kOldestMajor = 2;
 constexpr uint8_t kOldestMinor = 0x10;
 
 constexpr uint32_t kPiecesPerBlock = kMiniBlockSize / kMiniPieceSize;
+// The mini BMC reports its major version in seven bits.
+constexpr uint8_t kMajorMask = 0x7F;
+
+struct MiniVersion {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+};
 
 bool VersionAllowsUpdate(uint8_t address) {
   uint8_t major = 0;
@@ -57,14 +65,27 @@ std::unique_ptr<CMiniHexImage> LoadMiniImage(const std::string& fileName) {
 
 // Loads, announces and writes one image between entering and leaving update
 // mode; 0, or non-zero at the first failure (the image is discarded at once).
-int UpdateImage(const std::string& fileName, const char* heading, MiniImageKind kind, uint8_t address) {
+// `named`, when given, receives the version the image names.
+int UpdateImage(const std::string& fileName, const char* heading, MiniImageKind kind, uint8_t address,
+                MiniVersion* named = nullptr) {
+  if (StopPoint()) return kErrUserAborted;
   const std::unique_ptr<CMiniHexImage> image = LoadMiniImage(fileName);
   if (!image) return kErrInvalidHexFile;
+  if (named != nullptr) {
+    const uint8_t* version = TakeBytes(*image, kMiniVersionOffset, 2);
+    if (version == nullptr) return kErrBufferGet;
+    *named = {static_cast<uint8_t>(version[0] & kMajorMask), version[1]};
+  }
   std::printf(heading, fileName.c_str());
   std::fputs("\nUPDATE IN PROGRESS. PLEASE WAIT...\n", stdout);
   int rc = MiniEnterUpdate(address);
   if (rc == 0) rc = WriteMiniImage(*image, kind, address);
-  if (rc == 0) rc = MiniExitUpdate(address);
+  // A stopped image leaves update mode: the mini BMC keeps a new image only
+  // when all its blocks arrived, so the partial one changes nothing.
+  if (rc == 0 || rc == kErrUserAborted) {
+    const int exited = MiniExitUpdate(address);
+    if (rc == 0) rc = exited;
+  }
   if (rc != 0) return rc;
   if (kind == kMiniFirmware) std::fputs("\n", stdout);
   DelayMs(kMiniRestartPauseMs);
@@ -83,7 +104,21 @@ int UpdateMiniBmc(uint8_t address, const std::string& bootFile, const std::strin
       rc != 0) {
     return rc;
   }
-  return UpdateImage(fwFile, "\nUpdating firmware from %s using CRC checking", kMiniFirmware, address);
+  MiniVersion named;
+  if (const int rc = UpdateImage(fwFile, "\nUpdating firmware from %s using CRC checking", kMiniFirmware,
+                                 address, &named);
+      rc != 0) {
+    return rc;
+  }
+  // Leaving update mode has no answer: the image is in the mini BMC only if
+  // the firmware it now runs is the image's.
+  MiniVersion running;
+  CFwXfer::Instance().GetVersion(address, running.major, running.minor);
+  if (ErrorPending() || running.major != named.major || running.minor != named.minor) {
+    RECORD_ERROR(kErrUpdateFailure);
+    return kErrUpdateFailure;
+  }
+  return 0;
 }
 
 int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t address) {
@@ -91,6 +126,7 @@ int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t addre
   int mismatches = 0;
   uint32_t block = 0;
   while (block < size / kMiniBlockSize) {
+    if (StopPoint()) return kErrUserAborted;
     if (ShowsDot(kind, block)) std::fputs(".", stdout);
     const uint32_t start = block * kMiniBlockSize;
     for (uint32_t piece = 0; piece < kPiecesPerBlock; ++piece) {
@@ -120,6 +156,7 @@ int WriteMiniImage(const CMiniHexImage& image, MiniImageKind kind, uint8_t addre
       DelayMs(kMiniCheckRetryPauseMs);
       // The last unanswered check keeps its error under the one recorded below.
       if (tries != 1) CErrorList::Instance().Clear();
+      if (StopPoint()) return kErrUserAborted;
       if (--tries == 0) {
         RECORD_ERROR(kErrCrcFailure);
         return kErrCrcFailure;

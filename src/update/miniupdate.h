@@ -24,11 +24,14 @@ inline constexpr int kMiniCheckTries = 500;
 inline constexpr uint32_t kMiniCheckRetryPauseMs = 50;
 // The mini BMC restarts after leaving update mode.
 inline constexpr uint32_t kMiniRestartPauseMs = 2000;
+// Where a firmware image keeps the version its firmware reports: major, minor.
+inline constexpr uint32_t kMiniVersionOffset = 0x0100;
 
 // Updates the mini BMC at `address` from the boot-block file and the firmware
-// file; unless `noPc`, only from version 2.10 on. 0, or non-zero with the
-// failure in the error list. A failure inside an image's block loop leaves
-// the mini BMC in update mode.
+// file; unless `noPc`, only from version 2.10 on. 0 once the mini BMC reports
+// the version the firmware image names, or non-zero with the failure in the
+// error list (5, "Update failure.", when it runs another version). A failure
+// inside an image's block loop leaves the mini BMC in update mode.
 int UpdateMiniBmc(uint8_t address, const std::string& bootFile, const std::string& fwFile, bool noPc);
 
 // Writes the first 0x3000 (kind 1) or 0x6000 (kind 2) bytes of the image in

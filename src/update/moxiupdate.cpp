@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "transport/hwaccess.h"
 #include "update/inventory.h"
 
@@ -34,9 +35,9 @@ void PutWord(IpmiRequest& request, size_t at, uint16_t value) {
   request.data[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-bool Settled(uint8_t state) {
-  return state == kMoxiStateIdle || state == kMoxiStateFinished || state == kMoxiStateFailed;
-}
+bool Ended(uint8_t state) { return state == kMoxiStateFinished || state == kMoxiStateFailed; }
+
+bool Settled(uint8_t state) { return state == kMoxiStateIdle || Ended(state); }
 
 // The inventory of a poller file or of the poller itself, between its frames;
 // nothing is printed once an error is pending.
@@ -149,6 +150,18 @@ uint32_t CMoxiPoller::WaitReady() {
   return kMoxiOk;
 }
 
+// A poller that has taken StartUpdate is receiving. A status that still shows
+// the end of a transfer lags behind and shows an earlier one; the end of this
+// transfer can be told from it only once the status has left that state.
+uint32_t CMoxiPoller::WaitStarted() {
+  for (int poll = 0;; ++poll) {
+    if (const uint32_t rc = QueryStatus(); rc != kMoxiOk) return rc;
+    if (!Ended(State())) return kMoxiOk;
+    if (poll == kMoxiStartPolls) return kMoxiNotReady;
+    RefreshDelayMs(kMoxiDonePollPauseMs);
+  }
+}
+
 uint32_t CMoxiPoller::WaitDone() {
   if (const uint32_t rc = QueryStatus(); rc != kMoxiOk) return rc;
   for (int poll = 0;; ++poll) {
@@ -157,6 +170,8 @@ uint32_t CMoxiPoller::WaitDone() {
     }
     // A poller that never ends its transfer must not hold the run forever.
     if (poll == kMoxiDonePolls) return kMoxiTransferFailed;
+    // The poller programs on its own; only the waiting for it ends here.
+    if (StopPoint()) return kMoxiStopped;
     RefreshDelayMs(kMoxiDonePollPauseMs);
     if (const uint32_t rc = QueryStatus(); rc != kMoxiOk) return rc;
     if (State() == kMoxiStateFailed) return kMoxiTransferFailed;
@@ -206,12 +221,23 @@ uint32_t CMoxiUpdate::Run(bool noPc) {
   if (const uint32_t rc = poller->StartUpdate(idByte, idWord, fileSize); rc != kMoxiOk) return rc;
   const int row = MoxiHoleRowFor(fileSize);
   if (row < 0) return kMoxiSizeOutOfRange;
+  if (const uint32_t rc = poller->WaitStarted(); rc != kMoxiOk) return rc;
   uint16_t sum = 0;
   if (const uint32_t rc = SendImage(kMoxiHoles[static_cast<size_t>(row)], sum); rc != kMoxiOk) return rc;
   if (const uint32_t rc = poller->FinishUpdate(static_cast<uint16_t>(~sum), fileSize); rc != kMoxiOk)
     return rc;
   std::fputs("\nWaiting for the Image to be transferred...\n", stdout);
-  return poller->WaitDone();
+  if (const uint32_t rc = poller->WaitDone(); rc != kMoxiOk) return rc;
+  return CheckRunningVersions();
+}
+
+// "Finished, good" is the poller's word on the stream it received; the image
+// is in the poller only if it now runs the file's versions, as its inventory
+// would show them.
+uint32_t CMoxiUpdate::CheckRunningVersions() {
+  if (const uint32_t rc = poller->ReadInfo(); rc != kMoxiOk) return rc;
+  const bool same = poller->fwVersion == fileFwVersion && poller->bootLoaderVersion == fileBootLoaderVersion;
+  return same ? kMoxiOk : kMoxiNotRunning;
 }
 
 // The image in blocks, skipping the holes of its row. Every even-length block
@@ -222,6 +248,7 @@ uint32_t CMoxiUpdate::SendImage(const MoxiHoleRow& holes, uint16_t& sum) {
   uint32_t block = kMoxiBlockSize;
   uint8_t bytes[kMoxiBlockSize];
   while (offset < fileSize) {
+    if (StopPoint()) return kMoxiStopped;
     if (const MoxiHole* hole = NextMoxiHole(holes, pair, offset)) {
       for (int word = 0; word < (hole->high - hole->low) / 2; ++word) {
         sum = static_cast<uint16_t>(sum + kMoxiHoleWord);

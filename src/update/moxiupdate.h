@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/errors.h"
 #include "transport/ipmi.h"
 #include "update/moxifile.h"
 
@@ -19,9 +20,12 @@ inline constexpr uint32_t kMoxiWrongPoller = 0xC0130012;
 inline constexpr uint32_t kMoxiNotReady = 0xC0130018;
 inline constexpr uint32_t kMoxiTransferFailed = 0xC0130019;
 inline constexpr uint32_t kMoxiSizeOutOfRange = 0xC013001A;
+inline constexpr uint32_t kMoxiNotRunning = 0xC013001B;  // after the transfer, other versions run
 inline constexpr uint32_t kMoxiPollerNotLoaded = 79;
 inline constexpr uint32_t kMoxiNoFirmware = 80;
 inline constexpr uint32_t kMoxiPollerUnreadable = 81;
+// A stop was asked for; its error is recorded already.
+inline constexpr uint32_t kMoxiStopped = kErrUserAborted;
 
 // The poller's commands, NetFn 08h to the BMC.
 inline constexpr uint8_t kMoxiNetFn = 0x08;
@@ -41,9 +45,11 @@ inline constexpr uint8_t kMoxiNoFirmwareInfo = 0xFF;  // the status's result byt
 
 // Waits: a busy poller is asked again at once this many times before the
 // update gives up; the end of a transfer is polled once a second for at most
-// 600 polls (about ten minutes).
+// 600 polls (about ten minutes); a status that still shows an earlier
+// transfer's end after the start is polled as often for at most 60 polls.
 inline constexpr int kMoxiReadyQueries = 101;
 inline constexpr int kMoxiDonePolls = 600;
+inline constexpr int kMoxiStartPolls = 60;
 inline constexpr uint16_t kMoxiDonePollPauseMs = 1000;
 
 // The stream: blocks of this many bytes, and the regions of an image that are
@@ -89,6 +95,9 @@ class CMoxiPoller {
   // Until the poller takes an update: 0, or kMoxiNotReady when it does not
   // take one or stays busy.
   uint32_t WaitReady();
+  // After StartUpdate, until the status no longer shows an earlier transfer's
+  // end: 0, or kMoxiNotReady when it still does after kMoxiStartPolls polls.
+  uint32_t WaitStarted();
   // Until the transfer has ended: 0 when it succeeded, kMoxiTransferFailed when
   // it failed or did not end within kMoxiDonePolls polls.
   uint32_t WaitDone();
@@ -117,7 +126,9 @@ class CMoxiUpdate {
   // Whether the file fits the poller: its identity (unless noPc), its
   // versions (with noDownRev) and its size.
   uint32_t CheckCompatibility(bool noDownRev, bool noPc, bool& ok);
-  // Streams the file to the poller and waits for the end of the transfer.
+  // Streams the file to the poller and waits for the end of the transfer; 0
+  // only when the poller then runs the file's versions (kMoxiNotRunning when
+  // it runs others).
   uint32_t Run(bool noPc);
 
   std::unique_ptr<CMoxiPoller> poller;
@@ -137,6 +148,7 @@ class CMoxiUpdate {
 
  private:
   uint32_t SendImage(const MoxiHoleRow& holes, uint16_t& sum);
+  uint32_t CheckRunningVersions();
 };
 
 // Prints the versions held in the poller firmware file `hexFile`. Failures go to

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/stop.h"
 #include "image/hexfile.h"
 #include "transport/fwxfer.h"
-#include "transport/ipmi.h"
 #include "update/update_options.h"
 
 namespace {
@@ -39,6 +39,14 @@ bool EndInRange(uint32_t end) {
   return false;
 }
 
+// A controller without a segment register would take every segment's bytes
+// into its first 64 KiB: a range reaching beyond it is written only once the
+// controller has selected the range's last segment.
+bool Reachable(uint8_t address, uint32_t start, uint32_t end) {
+  if (start > end || SegmentOf(end) == 0) return true;
+  return CFwXfer::Instance().ReachesSegment(address, static_cast<uint16_t>(SegmentOf(end)));
+}
+
 }  // namespace
 
 void UploadRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end, uint32_t chunk,
@@ -51,8 +59,9 @@ void UploadRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end
   chunk = std::clamp<uint32_t>(chunk, 1, kMaxWriteBytes);
   uint64_t position = start;
   const uint64_t last = end;
-  if (EndInRange(end)) {
+  if (EndInRange(end) && Reachable(address, start, end)) {
     while (position <= last) {
+      if (StopPoint()) break;
       image.LoadSegment(SegmentOf(position));
       const uint32_t length = ChunkLength(position, last, chunk);
       Progress("Uploading", label, position, position + length - 1);
@@ -94,8 +103,7 @@ void UploadRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end
 }
 
 void VerifyRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end, uint32_t chunk,
-                 const char* label, const UpdateOptions& args) {
-  if (args.postVerify) CIpmi::Instance().SetNoResponse(0);
+                 const char* label) {
   CFwXfer& xfer = CFwXfer::Instance();
   chunk = std::clamp<uint32_t>(chunk, 1, kMaxWriteBytes);
   uint64_t position = start;
@@ -103,6 +111,7 @@ void VerifyRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end
   if (EndInRange(end)) {
     std::array<uint8_t, kReadBufferBytes> buffer;
     while (position <= last) {
+      if (StopPoint()) break;
       buffer.fill(0);
       image.LoadSegment(SegmentOf(position));
       const uint32_t length = ChunkLength(position, last, chunk);

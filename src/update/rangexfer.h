@@ -19,18 +19,20 @@ inline constexpr uint32_t kRangeLastAddress = 0x03FFFFFF;
 inline constexpr int kMaxResetRestarts = 10;
 
 // Writes start .. end (inclusive; segment in the high 16 bits) of `image` to
-// the controller at `address` in chunks of `chunk` bytes. A reset restarts the
-// range from its start; a refused write halves the chunk and restarts, unless
+// the controller at `address` in chunks of `chunk` bytes. A range reaching
+// beyond the first 64 KiB is refused before its first write when the
+// controller cannot select its last segment (44). A reset restarts the range
+// from its start; a refused write halves the chunk and restarts, unless
 // args.noDegrade or the chunk is 1 (47). Prints the progress and the final
 // line; failures go to the error list. Called while no error is pending.
 void UploadRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end, uint32_t chunk,
                  const char* label, const UpdateOptions& args);
 
-// Reads start .. end back and compares it with the image: the first differing
-// byte prints the chunk of both sides and records 23. With args.postVerify the
-// controller's responses are waited for again from here on.
+// Reads start .. end back, each chunk from its own segment, and compares it
+// with the image: the first differing byte prints the chunk of both sides and
+// records 23.
 void VerifyRange(CHexImage& image, uint8_t address, uint32_t start, uint32_t end, uint32_t chunk,
-                 const char* label, const UpdateOptions& args);
+                 const char* label);
 
 // One line on standard output: the label, then " %02X" per byte.
 void DumpBytes(const char* label, const uint8_t* bytes, size_t count);

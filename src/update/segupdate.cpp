@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/question.h"
+#include "core/stop.h"
 #include "image/hexfile.h"
 #include "image/syshex.h"
 #include "platform/platform.h"
@@ -57,6 +58,7 @@ void UpdateBySegment(CHexImage& image, const UpdateOptions& args) {
   const uint32_t chunk = args.dirHsc ? kRangeHscChunk : kRangeChunk;
   for (uint32_t segment = 0; segment < CHexImage::kSegmentCount && NoError(); ++segment) {
     if (image.segmentPos[segment] == CHexImage::kNoPosition) continue;
+    if (StopPoint()) break;
     image.LoadSegment(segment);
     const CMemImage& window = *image.memImage;
     // A segment whose extended address record carries no data has nothing to offer.
@@ -75,7 +77,7 @@ void UpdateBySegment(CHexImage& image, const UpdateOptions& args) {
       RECORD_ERROR(kErrUploadAborted);
     } else if (key == 'Y') {
       if (NoError() && args.upload) UploadRange(image, address, lo, hi, chunk, "Seg", args);
-      if (NoError()) VerifyRange(image, address, lo, hi, chunk, "Seg", args);
+      if (NoError()) VerifyRange(image, address, lo, hi, chunk, "Seg");
     }
   }
   if (address != 0 && !args.noExit) xfer.ExitFwTransferMode(address, false);

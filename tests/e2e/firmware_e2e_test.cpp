@@ -108,12 +108,20 @@ TEST_F(FirmwareE2e, SystemDumpHasTheLayoutOfTheFileDump) {
   EXPECT_EQ(workspace_.Read("system.txt"), workspace_.Read("file.txt"));
 }
 
-TEST_F(FirmwareE2e, SetDefRestoresTheSettings) {
-  const SimResult result = Run(BmcBoard(), {"-ni", "-setdef"});
+// At the console -setdef restores the settings on its own; without questions
+// (-ni) an image file is needed as for any other update, and nothing happens.
+TEST_F(FirmwareE2e, SetDefOnItsOwnRestoresTheSettingsOnlyAtTheConsole) {
+  const SimResult result = Run(BmcBoard(), {"-setdef"});
   EXPECT_EQ(result.out, kSuccess);
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.err.find("Please wait while restoring non volatile configuration.\n"), std::string::npos);
   EXPECT_NE(result.err.find("\nNon-volatile settings are restored successfully \n"), std::string::npos);
+
+  const SimResult refused = Run(BmcBoard(), {"-ni", "-setdef"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("ERROR 001: Invalid Parameters.\n"), std::string::npos);
+  EXPECT_EQ(refused.err.find("restoring"), std::string::npos);
+  EXPECT_EQ(refused.out, "");
 }
 
 // Each fault of a controller ends its run in the documented error, never in
@@ -139,7 +147,7 @@ TEST_F(FirmwareE2e, FaultsEndInTheirErrors) {
        "ERROR 009: Could not exit FW transfer mode.\n"},
       {"restoration never completes",
        BmcBoard(R"({"restoreNeverCompletes": true})"),
-       {"-ni", "-setdef"},
+       {"-setdef"},
        73,
        "ERROR 073: Failed to restore non volatile configuration.\n"},
       {"short reads",

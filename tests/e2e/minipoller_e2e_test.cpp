@@ -131,6 +131,13 @@ TEST_F(MiniPollerE2e, MiniBmcFaults) {
       {"CRC never accepted", R"(, "updateFaults": {"crcRejects": -1})", 60, 0},
       {"CRC check unanswered ten times", R"(, "updateFaults": {"crcNoAnswer": 10})", 0, 0},
       {"CRC check never answered", R"(, "updateFaults": {"crcNoAnswer": -1})", 61, 0},
+      // Blocks the mini BMC kept whose status bytes nobody drove: asked again,
+      // not written again (a block kept twice would lose the whole image).
+      {"CRC status undriven now and then", R"(, "updateFaults": {"crcStatusUndriven": 5})", 0, 0},
+      // Block 0's first writing loses a piece; the mismatch it gets reads 0xFF twice.
+      {"CRC status of a mismatch undriven", R"(, "updateFaults": {"dropWrites": 1, "crcStatusUndriven": 2})",
+       0, 1},
+      {"CRC status never driven", R"(, "updateFaults": {"crcStatusUndriven": -1})", 61, 0},
       // Both dropped writes fall into block 0's first writing.
       {"writes dropped now and then", R"(, "updateFaults": {"dropWrites": 2})", 0, 1},
       {"every write dropped", R"(, "updateFaults": {"dropWrites": -1})", 60, 0},
@@ -164,6 +171,16 @@ TEST_F(MiniPollerE2e, MiniBmcFaults) {
   result = Run(board, {"-ni", "-u", "-nopc", "mfwu_231.hex", "m431_231.hex"});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(MiniFlashHoldsTheFiles());
+}
+
+TEST_F(MiniPollerE2e, MiniBmcRunningAnotherVersionAfterTheUpdateFails) {
+  // Its firmware keeps the version at 0x0200: after the update it reports the
+  // bytes found there, not the 2.31 the image names at 0x0100.
+  const SimResult result =
+      Run(MiniBoard(R"(, "versionOffset": "0x0200")"), {"-ni", "-u", "mfwu_231.hex", "m431_231.hex"});
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.out, MiniProgress());
+  EXPECT_NE(result.err.find("ERROR 005: Update failure."), std::string::npos) << result.err;
 }
 
 TEST_F(MiniPollerE2e, PollerInventoriesAndUpdate) {
@@ -210,6 +227,10 @@ TEST_F(MiniPollerE2e, PollerInventoriesAndUpdate) {
 TEST_F(MiniPollerE2e, PollerFaults) {
   workspace_.Write("foreign.hex", moxifix::FileText(moxifix::Image(
                                       0x1000, moxifix::InfoRecord({.idByte = 0x40, .idWord = 0x1234}))));
+  // Its information record lies where the stream leaves bytes out.
+  workspace_.Write("unseen.hex",
+                   moxifix::FileText(moxifix::Image(
+                       0x2800, moxifix::InfoRecord({.fwVersion = 0x21, .bootLoaderVersion = 4}), 0x10)));
   const struct {
     const char* name;
     std::string extra;
@@ -223,6 +244,14 @@ TEST_F(MiniPollerE2e, PollerFaults) {
       {"rejects the checksum", R"(, "faults": {"checksumRejects": 1})", "poller.hex", 5},
       {"changes state late", R"(, "faults": {"stateLagMs": 20000})", "poller.hex", 0},
       {"changes state after the last poll", R"(, "faults": {"stateLagMs": 700000})", "poller.hex", 5},
+      // Its status shows an earlier transfer's "finished, good" for five seconds.
+      {"an earlier end shown late", R"(, "startsFinished": true, "faults": {"stateLagMs": 5000})",
+       "poller.hex", 0},
+      {"an earlier end shown late, this checksum rejected",
+       R"(, "startsFinished": true, "faults": {"stateLagMs": 5000, "checksumRejects": 1})", "poller.hex", 5},
+      {"an earlier end shown for good", R"(, "startsFinished": true, "faults": {"stateLagMs": 700000})",
+       "poller.hex", 5},
+      {"never runs the file's versions", "", "unseen.hex", 5},
       {"takes no update", R"(, "idByte": "0x40", "idWord": "0xBEEF")", "poller.hex", 5},
       {"file for another poller", "", "foreign.hex", 3},
   };

@@ -261,7 +261,8 @@ void DrawRegions(SeededRandom& random, AreaPlan& area) {
     if (overlaps && i + 2 < cuts.size()) end = std::min(length, end + random.Between(1, 0x20));
     area.regions.push_back({first + start, end - start});
   }
-  if (random.Percent(20)) area.regions.push_back({first + random.Between(0, length - 1), 0});
+  // Now and then a region of no bytes, which makes the image invalid.
+  if (random.Percent(6)) area.regions.push_back({first + random.Between(0, length - 1), 0});
   if (random.Percent(25)) std::reverse(area.regions.begin(), area.regions.end());
 }
 

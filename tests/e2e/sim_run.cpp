@@ -1,9 +1,11 @@
 #include "sim_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,22 @@ namespace {
 // Every run ends within this time: a run that waits for ever is killed by
 // SIGALRM (its status then reads -1) instead of hanging the tests.
 constexpr unsigned kRunLimitSeconds = 60;
+
+// A console that has gone away; -1 when it cannot be made.
+int DeadConsole(SimRun::Console console) {
+  if (console == SimRun::Console::kClosedPipe) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    close(fds[0]);
+    return fds[1];
+  }
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  const char* name = ptsname(master);
+  const int slave = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY);
+  close(master);  // the terminal hangs up: writes to it fail with EIO
+  return slave;
+}
 }  // namespace
 
 SimWorkspace::SimWorkspace() {
@@ -69,7 +87,17 @@ pid_t SimWorkspace::Start(const SimRun& run) const {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (run.console != SimRun::Console::kFiles) {
+      // The files stay empty, so that nothing of an earlier run is read back.
+      const int dead = DeadConsole(run.console);
+      if (dead < 0) _exit(127);
+      dup2(dead, 1);
+      dup2(dead, 2);
+    }
     for (const std::string& setting : run.env) putenv(const_cast<char*>(setting.c_str()));
+    // Started as from a terminal, whatever the test runner was started with
+    // (nohup ignores SIGHUP, a script's background job SIGINT and SIGQUIT).
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(stop, SIG_DFL);
     alarm(kRunLimitSeconds);  // kept across execv
     std::vector<char*> argv;
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));

@@ -15,12 +15,18 @@ struct SimResult {
 };
 
 struct SimRun {
+  // Where standard output and standard error go: the files Run reads, or a
+  // console that has gone away (a pipe nobody reads, a terminal hung up),
+  // where every write fails and nothing is kept.
+  enum class Console { kFiles, kClosedPipe, kHungUpTerminal };
+
   std::string board;                    // board file content (JSON); empty: the built-in board
   std::string keys;                     // key script; empty: the input ends at once
   bool tty = false;                     // standard output counts as a terminal
   std::vector<std::string> env;         // extra NAME=VALUE settings
   std::vector<std::string> simOptions;  // the simulator's own further options (before --)
   std::vector<std::string> arguments;   // the program's arguments
+  Console console = Console::kFiles;
 };
 
 // A scratch folder per test; runs start in it so that relative names land there.

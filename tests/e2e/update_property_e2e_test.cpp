@@ -710,6 +710,12 @@ class AreaRun : RunDraw {
 
   void Predict() {
     if (!flow_.withImage) return;
+    // A region of no bytes would end before it starts: the image is refused.
+    for (const Area area : {Area::Boot, Area::Op}) {
+      for (const prop::Region& r : image_[area].regions) {
+        if (r.size == 0) scenario_.ExpectFailure("a region line of no bytes in the image's region map");
+      }
+    }
     if (flow_.bySegment) return PredictSegments();
     const uint8_t address = Address();
     Device* target = Find(address);
@@ -1374,14 +1380,14 @@ class PollerRun : RunDraw {
   }
 
   void DrawSettings() {
-    std::string earlier = "none";
+    // Now and then the poller still shows how an earlier transfer ended: finished, good.
+    bool startsFinished = random_.Percent(25);
     int64_t busyMs = 0, completionMs = random_.Between(0, 8000);
     uint64_t lagMs = 0;
     int statusLength = -1;
     uint32_t rejects = 0;
-    if (random_.Percent(35)) earlier = random_.OneOf<std::string>({"good", "good", "checksum", "failed"});
     if (stale_) {
-      earlier = "good";
+      startsFinished = true;
       lagMs = random_.Between(5000, 30000);
       rejects = 1;
     } else if (faulty_) {
@@ -1396,13 +1402,13 @@ class PollerRun : RunDraw {
         "{\"idByte\": " + std::to_string(identity_.idByte) +
         ", \"idWord\": " + std::to_string(identity_.idWord) +
         ", \"maxImageSize\": " + std::to_string(maxImageSize_) + ", \"busyMs\": " + std::to_string(busyMs) +
-        ", \"completionMs\": " + std::to_string(completionMs) + ", \"earlierTransfer\": \"" + earlier +
-        "\", \"flashFile\": \"poller-flash.hex\", \"faults\": {\"statusLength\": " +
+        ", \"completionMs\": " + std::to_string(completionMs) +
+        ", \"startsFinished\": " + (startsFinished ? "true" : "false") +
+        ", \"flashFile\": \"poller-flash.hex\", \"faults\": {\"statusLength\": " +
         std::to_string(statusLength) + ", \"checksumRejects\": " + std::to_string(rejects) +
         ", \"stateLagMs\": " + std::to_string(lagMs) + "}}";
     Note("poller " + poller);
-    if (earlier == "good" && lagMs > 0)
-      Note("a lagging status after a good transfer: known fault (g) may show");
+    if (startsFinished && lagMs > 0) Note("a lagging status after a good transfer: known fault (g) may show");
     const std::string kcs = faulty_ && !stale_ ? faults_.Kcs() : std::string("{}");
     const std::string answers = faulty_ && !stale_ ? faults_.Answers() : std::string("{}");
     scenario_.run.board = "{\"console\": {\"keys\": \"" + keys_ + "\"}, \"kcs\": " + kcs +

@@ -20,7 +20,9 @@ class IdlePlatform : public Platform {
   bool StdoutIsCharDevice() override { return false; }
   void ClearScreen() override {}
   void IgnoreConsoleInterrupt() override {}
-  bool OpenIpmiDevice(std::string&) override { return false; }
+  RunLockState LockControllers() override { return {}; }
+  std::vector<IpmiDeviceInfo> IpmiDevices() override { return {}; }
+  bool OpenIpmiDevice(const std::string&) override { return false; }
   bool SendIpmiDevice(const IpmiDeviceMessage&) override { return false; }
   IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage&, uint32_t) override { return IpmiDeviceWait::kFailed; }
   bool OpenSmbusDevice(std::string&) override { return false; }

@@ -117,7 +117,8 @@ class ScriptedController : public sim::IpmiController {
 // written with an operation's SMBus command is run on its `firmware` (the
 // transfer commands by their NetFn 08h numbers, 0x3F as Get Device ID); reads
 // of 0x37 answer busy (0xC0) `busyPolls` times, then [command][code][sequence]
-// [data...], then "nothing pending" (0x7E). A read of 0x36 resets it. Blocks
+// [data...], then "nothing pending" (0x7E). A read of 0x36 resets it, which
+// clears its segment register. Blocks
 // in `scripted` are answered first, one per read of 0x37.
 class ScriptedHsc : public sim::SmbusSlave {
  public:
@@ -141,6 +142,7 @@ class ScriptedHsc : public sim::SmbusSlave {
     if (command == 0x36) {
       ++resets;
       pending.clear();
+      firmware.segment = 0;  // a reset clears the segment register
       return {0x36, resetCode};
     }
     if (!scripted.empty()) {

@@ -8,30 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+
+#include "platform/linux/sysfs.h"
 
 namespace {
 
 constexpr int kMaxAdapters = 64;
-constexpr size_t kMaxNameBytes = 128;
 constexpr std::string_view kChipsetAdapter = "SMBus I801 adapter";
 
-// The adapter's name from sysfs (without its line feed), or "" when there is none.
+// The adapter's name from sysfs, or "" when there is none.
 std::string AdapterName(int n) {
   for (const char* folder : {"/sys/class/i2c-dev/i2c-", "/sys/bus/i2c/devices/i2c-"}) {
-    const std::string path = folder + std::to_string(n) + "/name";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::array<char, kMaxNameBytes> text{};
-    ssize_t got = 0;
-    do {
-      got = read(fd, text.data(), text.size());
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0) continue;
-    std::string name(text.data(), static_cast<size_t>(got));
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
-    return name;
+    std::string name = ReadAttribute(folder + std::to_string(n) + "/name");
+    if (!name.empty()) return name;
   }
   return "";
 }

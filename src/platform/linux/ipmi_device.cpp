@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
+
+#include "platform/linux/sysfs.h"
 
 namespace {
 
@@ -23,21 +26,32 @@ uint64_t NowMs() {
 
 }  // namespace
 
+std::vector<IpmiDeviceInfo> ListIpmiDevices(const std::string& devFolder, const std::string& classFolder) {
+  std::vector<IpmiDeviceInfo> devices;
+  for (int n = 0; n < kMaxDevices; ++n) {
+    // Numbers are given as interfaces come; one that went leaves a gap.
+    const std::string node = "ipmi" + std::to_string(n);
+    IpmiDeviceInfo device;
+    device.name = devFolder + "/" + node;
+    if (access(device.name.c_str(), F_OK) != 0) continue;
+    const std::string attributes = classFolder + "/" + node + "/device/";
+    device.type = ReadAttribute(attributes + "type");
+    device.params = ReadAttribute(attributes + "params");
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
 CIpmiDevice::~CIpmiDevice() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool CIpmiDevice::Open(std::string& name) {
-  if (!tried_) {
-    tried_ = true;
-    for (int n = 0; n < kMaxDevices && fd_ < 0; ++n) {
-      const std::string path = "/dev/ipmi" + std::to_string(n);
-      fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd_ >= 0) name_ = path;
-    }
+bool CIpmiDevice::Open(const std::string& path) {
+  if (fd_ < 0) {
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ >= 0) path_ = path;
   }
-  name = name_;
-  return fd_ >= 0;
+  return fd_ >= 0 && path_ == path;
 }
 
 bool CIpmiDevice::Send(const IpmiDeviceMessage& request) {

@@ -5,8 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+
+// The devices /dev/ipmi0 .. /dev/ipmi15 that exist in `devFolder`, with the
+// type and parameters of their interfaces from `classFolder`/ipmiN/device.
+std::vector<IpmiDeviceInfo> ListIpmiDevices(const std::string& devFolder = "/dev",
+                                            const std::string& classFolder = "/sys/class/ipmi");
 
 class CIpmiDevice {
  public:
@@ -15,14 +21,13 @@ class CIpmiDevice {
   CIpmiDevice(const CIpmiDevice&) = delete;
   CIpmiDevice& operator=(const CIpmiDevice&) = delete;
 
-  // Opens the first of /dev/ipmi0 .. /dev/ipmi15 that opens (once; later calls
-  // report the same outcome). `name` is its path.
-  bool Open(std::string& name);
+  // Opens the device at `path` for the rest of the run (once: later calls
+  // succeed only for the device already open).
+  bool Open(const std::string& path);
   bool Send(const IpmiDeviceMessage& request);
   IpmiDeviceWait Receive(IpmiDeviceMessage& answer, uint32_t timeoutMs);
 
  private:
   int fd_ = -1;
-  bool tried_ = false;
-  std::string name_;
+  std::string path_;
 };

@@ -1,12 +1,12 @@
 #include "platform/linux/key_reader.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
-
+#include "platform/linux/stop_signals.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,46 +21,15 @@ constexpr size_t kConsoleFunctionKeyBytes = 4;
 bool IsCsiParameter(uint8_t byte) { return byte >= 0x20 && byte <= 0x3F; }
 bool IsCsiFinal(uint8_t byte) { return byte >= 0x40 && byte <= 0x7E; }
 
-// Signals that end the process while the terminal is raw; each of them first
-// puts the terminal back as the user had it.
-constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-// What the signal handler needs to undo raw mode. Set only while a read runs.
-struct RawModeRecord {
-  int fd = -1;
-  termios saved{};
-  std::array<struct sigaction, kEndingSignals.size()> previous{};
-  std::array<bool, kEndingSignals.size()> installed{};
-};
-RawModeRecord rawMode;
-
-void RestoreTerminalAndResignal(int signal) {
-  tcsetattr(rawMode.fd, TCSANOW, &rawMode.saved);
-  for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (kEndingSignals[i] == signal) sigaction(signal, &rawMode.previous[i], nullptr);
-  }
-  // Delivered with its former disposition once this handler returns.
-  raise(signal);
-}
-
-// Raw mode without echo for one read. Ctrl+C keeps raising SIGINT so that a
-// question can still be interrupted (unless the interrupt is ignored).
+// Raw mode without echo for one read. Ctrl+C keeps raising SIGINT, so that a
+// question can still be broken off (unless the interrupt is ignored); the
+// stop signals only note the request (CStopSignals), so the terminal is put
+// back here whatever ends the read.
 class CRawTerminal {
  public:
-  explicit CRawTerminal(int fd) {
-    if (tcgetattr(fd, &rawMode.saved) != 0) return;
-    rawMode.fd = fd;
-    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-      struct sigaction current {};
-      sigaction(kEndingSignals[i], nullptr, &current);
-      rawMode.installed[i] = current.sa_handler != SIG_IGN;
-      if (!rawMode.installed[i]) continue;
-      struct sigaction restore {};
-      restore.sa_handler = RestoreTerminalAndResignal;
-      sigemptyset(&restore.sa_mask);
-      sigaction(kEndingSignals[i], &restore, &rawMode.previous[i]);
-    }
-    termios raw = rawMode.saved;
+  explicit CRawTerminal(int fd) : fd_(fd) {
+    if (tcgetattr(fd, &saved_) != 0) return;
+    termios raw = saved_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -68,25 +37,44 @@ class CRawTerminal {
   }
 
   ~CRawTerminal() {
-    if (rawMode.fd < 0) return;
-    if (active_) tcsetattr(rawMode.fd, TCSANOW, &rawMode.saved);
-    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-      if (rawMode.installed[i]) sigaction(kEndingSignals[i], &rawMode.previous[i], nullptr);
-      rawMode.installed[i] = false;
-    }
-    rawMode.fd = -1;
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
   }
 
   CRawTerminal(const CRawTerminal&) = delete;
   CRawTerminal& operator=(const CRawTerminal&) = delete;
 
  private:
+  int fd_;
+  termios saved_{};
   bool active_ = false;
 };
 
-// read() that resumes after a signal; 0 at end of input or on an error.
+// Waits until `fd` has something to read (or its end or an error, which the
+// read then reports); false when a stop was asked for first. The stop signals
+// are blocked around the test of the request and unblocked only inside ppoll,
+// so that one arriving just before the wait still ends it.
+bool WaitForInput(int fd) {
+  const sigset_t stops = CStopSignals::Set();
+  sigset_t unblocked;
+  sigprocmask(SIG_BLOCK, &stops, &unblocked);
+  bool ready = false;
+  while (!CStopSignals::Requested()) {
+    pollfd input{fd, POLLIN, 0};
+    const int polled = ppoll(&input, 1, nullptr, &unblocked);
+    if (polled > 0 || (polled < 0 && errno != EINTR)) {
+      ready = true;
+      break;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+  return ready;
+}
+
+// read() once input is there; 0 at end of input, on an error or after a stop
+// request.
 size_t ReadSome(int fd, uint8_t* buffer, size_t capacity) {
   for (;;) {
+    if (!WaitForInput(fd)) return 0;
     const ssize_t got = read(fd, buffer, capacity);
     if (got > 0) return static_cast<size_t>(got);
     if (got < 0 && errno == EINTR) continue;
@@ -116,6 +104,8 @@ bool CKeyReader::ReadTerminal() {
 }
 
 int CKeyReader::ReadKey() {
+  // After a stop request no question waits for an answer, typed ahead or not.
+  if (CStopSignals::Requested()) return kKeyEndOfInput;
   if (pendingStart_ == pendingEnd_) {
     if (isatty(fd_)) {
       if (!ReadTerminal()) return kKeyEndOfInput;

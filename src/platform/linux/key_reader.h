@@ -14,7 +14,7 @@ class CKeyReader {
   explicit CKeyReader(int fd) : fd_(fd) {}
 
   // One key code as Platform::ReadKey hands it out; end of input (or a read
-  // error) yields kKeyEndOfInput.
+  // error, or a stop request of CStopSignals) yields kKeyEndOfInput.
   int ReadKey();
 
  private:

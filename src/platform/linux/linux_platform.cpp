@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "platform/linux/pci_function.h"
@@ -30,6 +30,9 @@ constexpr char kDevMemPath[] = "/dev/mem";
 constexpr char kSmbusConfigPath[] = "/sys/bus/pci/devices/0000:00:1f.3/config";
 constexpr char kEntryPointPath[] = "/sys/firmware/dmi/tables/smbios_entry_point";
 constexpr char kTablePath[] = "/sys/firmware/dmi/tables/DMI";
+// Where every run of the program on this machine meets the others.
+constexpr char kRunLockFolder[] = "/run/lock";
+constexpr char kRunLockName[] = "tolvanex.lock";
 
 constexpr size_t kPortCount = 0x10000;
 constexpr uint8_t kAbsentPortValue = 0xFF;
@@ -359,22 +362,30 @@ void LinuxPlatform::ClearScreen() {
   std::fflush(stdout);
 }
 
-void LinuxPlatform::IgnoreConsoleInterrupt() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, nullptr);
+bool LinuxPlatform::StopRequested() { return CStopSignals::Requested(); }
+
+void LinuxPlatform::IgnoreConsoleInterrupt() { CStopSignals::Ignore(); }
+
+// ---- one run at a time ----
+
+RunLockState LinuxPlatform::LockControllers() {
+  // A minimal system (an initramfs) may not have the folder yet; when it
+  // cannot be made, the lock file does not open and says why.
+  std::error_code ignored;
+  std::filesystem::create_directories(kRunLockFolder, ignored);
+  return runLock_.Take(std::string(kRunLockFolder) + "/" + kRunLockName);
 }
 
 // ---- the kernel's IPMI device ----
 
-bool LinuxPlatform::OpenIpmiDevice(std::string& name) {
+std::vector<IpmiDeviceInfo> LinuxPlatform::IpmiDevices() {
   // Only in place of a KCS interface a kernel driver holds: with the ports
-  // free the raw interface is the way in, and a /dev/ipmiN without them may be
-  // another controller's (a mini BMC's SSIF interface).
-  if (!HeldByDriver(kKcsFirstPort, kKcsLastPort)) return false;
-  return ipmiDevice_.Open(name);
+  // free the raw interface is the way in.
+  if (!HeldByDriver(kKcsFirstPort, kKcsLastPort)) return {};
+  return ListIpmiDevices();
 }
+
+bool LinuxPlatform::OpenIpmiDevice(const std::string& name) { return ipmiDevice_.Open(name); }
 
 bool LinuxPlatform::SendIpmiDevice(const IpmiDeviceMessage& request) { return ipmiDevice_.Send(request); }
 

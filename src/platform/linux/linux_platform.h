@@ -1,6 +1,7 @@
 // The Linux hardware platform: raw ports, the PCI device's sysfs config file,
 // /dev/mem, the terminal and the monotonic clock. It opens nothing but those
-// device nodes and the kernel's listings of them, and runs no other program.
+// device nodes, the kernel's listings of them and its lock file, and runs no
+// other program.
 #pragma once
 
 #include <time.h>
@@ -14,6 +15,8 @@
 #include "platform/linux/ioports.h"
 #include "platform/linux/ipmi_device.h"
 #include "platform/linux/key_reader.h"
+#include "platform/linux/run_lock.h"
+#include "platform/linux/stop_signals.h"
 #include "platform/platform.h"
 
 class LinuxPlatform : public Platform {
@@ -38,8 +41,11 @@ class LinuxPlatform : public Platform {
   int ReadKey() override;
   bool StdoutIsCharDevice() override;
   void ClearScreen() override;
+  bool StopRequested() override;
   void IgnoreConsoleInterrupt() override;
-  bool OpenIpmiDevice(std::string& name) override;
+  RunLockState LockControllers() override;
+  std::vector<IpmiDeviceInfo> IpmiDevices() override;
+  bool OpenIpmiDevice(const std::string& name) override;
   bool SendIpmiDevice(const IpmiDeviceMessage& request) override;
   IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override;
   bool OpenSmbusDevice(std::string& name) override;
@@ -70,6 +76,8 @@ class LinuxPlatform : public Platform {
   const CFirmwareView& FirmwareView();
 
   timespec start_{};
+  // The stop signals are the program's while it runs on this platform.
+  CStopSignals stopSignals_;
 
   std::vector<PortState> ports_;
   PortAccess portAccess_ = PortAccess::Unchecked;
@@ -89,6 +97,8 @@ class LinuxPlatform : public Platform {
   bool firmwareViewRead_ = false;
   CFirmwareView firmwareView_;
 
+  // Declared first of the devices, so that it is released after them.
+  CRunLock runLock_;
   CKeyReader keys_;
   CIpmiDevice ipmiDevice_;
   CI2cDevice i2cDevice_;

@@ -49,7 +49,9 @@ class RecordingBoard : public Platform {
   bool StdoutIsCharDevice() override { return board_.StdoutIsCharDevice(); }
   void ClearScreen() override { board_.ClearScreen(); }
   void IgnoreConsoleInterrupt() override { board_.IgnoreConsoleInterrupt(); }
-  bool OpenIpmiDevice(std::string& name) override { return board_.OpenIpmiDevice(name); }
+  RunLockState LockControllers() override { return board_.LockControllers(); }
+  std::vector<IpmiDeviceInfo> IpmiDevices() override { return board_.IpmiDevices(); }
+  bool OpenIpmiDevice(const std::string& name) override { return board_.OpenIpmiDevice(name); }
   bool SendIpmiDevice(const IpmiDeviceMessage& request) override { return board_.SendIpmiDevice(request); }
   IpmiDeviceWait ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) override {
     return board_.ReceiveIpmiDevice(answer, timeoutMs);

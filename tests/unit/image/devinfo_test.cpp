@@ -212,7 +212,7 @@ TEST(DumpFileImage, WritesEveryFieldOfEveryBlockInAreaOrder) {
 
 TEST(DumpFileImage, SeventyTwoByteHeaderShowsLayoutThreeWhateverItsVersion) {
   const Bytes pia =
-      hexfix::PiaBlock(3, 0).U16(68, 0xBEEF).Text(40, "BIOS-ID-STRING16").U32(56, 0x01020304).Sealed();
+      hexfix::PiaBlock(3, 0).U16(68, 0xBEEF).Text(40, "BIOS-ID-STRING16").U32(56, 0x00010203).Sealed();
   const Dumped dumped = DumpOf(HexBuilder().Data(0x0000, pia).End().Text());
   EXPECT_EQ(dumped.dump,
             "Printing PIAHeader\n"
@@ -227,7 +227,7 @@ TEST(DumpFileImage, SeventyTwoByteHeaderShowsLayoutThreeWhateverItsVersion) {
             "            Platform ID: 0x1234\n"
             "         Platform Group: 0x0001\n"
             "         BIOS ID String: BIOS-ID-STRING16\n"
-            "          Start Address: 0x01020304\n"
+            "          Start Address: 0x00010203\n"
             "            End Address: 0x0004FFFF\n"
             "           No Of Areas: 0x0007\n"
             "           pad (2) : 0x0102\n"

@@ -207,6 +207,10 @@ TEST_F(HexFileTest, RegionMapErrors) {
        "RegionMapBegin\nregion opcode 0 -" + std::string(17, 'F') + "\nRegionMapEnd\n", 3},
       {"long word with three fields", "RegionMapBegin\nregion " + std::string(70, 'w') + " 5\nRegionMapEnd\n",
        3},
+      // An area region of no bytes ends before it starts; other regions are not areas.
+      {"Boot Block region of no bytes", "RegionMapBegin\nregion bootblock 107FF 0\nRegionMapEnd\n", 3},
+      {"Op Code region of no bytes", "RegionMapBegin\nregion opcode 0 0\nRegionMapEnd\n", 3},
+      {"other region of no bytes", "RegionMapBegin\nregion pia 40000 0\nRegionMapEnd\n", 0},
       {"ChipErase outside the map", "ChipErase\n", 3},
       {"region outside the map", "region bootblock 0 10\n", 3},
       {"RegionMapEnd outside the map", "RegionMapEnd\n", 3},
@@ -271,6 +275,32 @@ TEST_F(HexFileTest, BlockChecks) {
       {"broken boot", hexfix::BootBlock().Broken(), 0, false},
       {"broken op", hexfix::OpBlock().Broken(), 0, false},
       {"broken EFS", hexfix::EfsBlock().Broken(), 0, false},
+      // An area whose start lies above its end has no byte to write or read
+      // back: its block makes the image invalid with the block's own error.
+      {"Boot Block 0001:07FF -> 0001:0000", hexfix::BootBlock().U32(44, 0x107FF).U32(48, 0x10000).Sealed(),
+       11, false},
+      {"Boot Block of one byte", hexfix::BootBlock().U32(44, 0x107FF).U32(48, 0x107FF).Sealed(), 0, true},
+      // Version 5 names the first address after the area.
+      {"Boot Block version 5 of no byte", hexfix::BootBlock(5).U32(44, 0x100).U32(48, 0x100).Sealed(), 11,
+       false},
+      {"Boot Block version 5 ending at 0", hexfix::BootBlock(5).U32(44, 0x100).U32(48, 0).Sealed(), 11,
+       false},
+      {"Boot Block version 5 of one byte", hexfix::BootBlock(5).U32(44, 0x100).U32(48, 0x101).Sealed(), 0,
+       true},
+      {"Op Code 0001:07FF -> 0001:0000", hexfix::OpBlock().U32(20, 0x107FF).U32(24, 0x10000).Sealed(), 12,
+       false},
+      {"Op Code version 5 of no byte", hexfix::OpBlock(5).U32(20, 0x10000).U32(24, 0x10000).Sealed(), 12,
+       false},
+      {"PIA layout 1 ending before it starts", hexfix::PiaBlock(1).U32(40, 0x40100).U32(44, 0x400FF).Sealed(),
+       13, false},
+      {"PIA layout 2 ending before it starts", hexfix::PiaBlock(2).U32(56, 0x40100).U32(60, 0x400FF).Sealed(),
+       13, false},
+      {"PIA layout 3 ending before it starts", hexfix::PiaBlock(3).U32(56, 0x40100).U32(60, 0x400FF).Sealed(),
+       13, false},
+      {"PIA of one byte", hexfix::PiaBlock(1).U32(40, 0x40100).U32(44, 0x40100).Sealed(), 0, true},
+      {"EFS ending before it starts", hexfix::EfsBlock().U32(72, 0x50001).U32(76, 0x50000).Sealed(), 71,
+       false},
+      {"EFS of one byte", hexfix::EfsBlock().U32(72, 0x50000).U32(76, 0x50000).Sealed(), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

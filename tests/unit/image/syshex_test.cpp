@@ -201,6 +201,37 @@ TEST_F(SysImageTest, EfsAndPiaBlocks) {
   }
 }
 
+// A chunk's progress line names the whole chunk, also the last chunk of an area
+// whose length is no multiple of it, of which only the bytes left are read.
+TEST_F(SysImageTest, ProgressLinesNameWholeChunks) {
+  struct Case {
+    const char* name;
+    bool pia;  // read in the direct-HSC form, 24-byte chunks
+    const char* last;
+    const char* cut;
+  };
+  const Case cases[] = {
+      {"EFS, 16-byte chunks", false, "Reading EFS Area 0000:C0F0 -> 0000:C0FF\r", "C0F0 -> 0000:C0FE"},
+      {"PIA, 24-byte chunks", true, "Reading PIA  0000:C0F0 -> 0000:C107\r", "C0F0 -> 0000:C0FE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProcessState();
+    if (c.pia) {
+      HscForm(kBmcAddress);
+    } else {
+      SetUp();
+    }
+    CSysImage& sys = Image();
+    const CapturedRun run =
+        RunCaptured([&] { c.pia ? sys.ReadPia(0xC000, 0xC0FF) : sys.ReadEfs(0xC000, 0xC0FF); });
+    using Read = std::pair<uint32_t, uint8_t>;
+    EXPECT_EQ(Reads(*target).back(), (Read{0xC0F0, 15}));
+    EXPECT_NE(run.err.find(c.last), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(c.cut), std::string::npos);
+  }
+}
+
 TEST_F(SysImageTest, SegmentsTakeEveryValidBlockOnceAndCarryTheTail) {
   Put(target->flash, 0x0100, hexfix::BootBlock().Sealed());
   Put(target->flash, 0x0300, hexfix::OpBlock(4).Sealed());  // not a version a controller may hold

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/stop_signals.h"
 #include "platform/platform.h"
 
 namespace {
@@ -39,6 +40,20 @@ TEST(KeyLength, SplitsOneKeyFromTheFrontOfARead) {
     EXPECT_EQ(KeyLength(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.length)
         << testing::PrintToString(c.bytes);
   }
+}
+
+TEST(KeyReader, AfterAStopRequestKeysTypedAheadAreNotTaken) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "yy", 2), 2);
+  close(fds[1]);
+  CKeyReader reader(fds[0]);
+  const CStopSignals stops;
+  EXPECT_EQ(reader.ReadKey(), 'y');
+  raise(SIGTERM);
+  EXPECT_EQ(reader.ReadKey(), kKeyEndOfInput);
+  EXPECT_EQ(reader.ReadKey(), kKeyEndOfInput);
+  close(fds[0]);
 }
 
 TEST(KeyReader, ReadsPlainBytesFromAPipeAndTheEndOfInputAtItsEnd) {
@@ -111,16 +126,24 @@ class KeyReaderTerminal : public testing::Test {
     return false;
   }
 
-  // Runs one ReadKey in a child process; its exit status is the key.
-  pid_t ReadKeyInChild(bool ignoreInterrupt) {
+  // Runs one ReadKey in a child process that takes the stop signals as the
+  // program does; its exit status is the key, or kEndOfInputStatus.
+  pid_t ReadKeyInChild(bool ignoreStops) {
     const pid_t child = fork();
     if (child == 0) {
-      if (ignoreInterrupt) signal(SIGINT, SIG_IGN);
+      alarm(kChildLimitSeconds);  // a read that never ends fails the test instead of hanging it
+      for (const int stop : CStopSignals::kSignals) signal(stop, SIG_DFL);
+      const CStopSignals stops;
+      if (ignoreStops) CStopSignals::Ignore();
       CKeyReader reader(slave_);
-      _exit(reader.ReadKey());
+      const int key = reader.ReadKey();
+      _exit(key == kKeyEndOfInput ? kEndOfInputStatus : key);
     }
     return child;
   }
+
+  static constexpr int kEndOfInputStatus = 0;
+  static constexpr unsigned kChildLimitSeconds = 10;
 
   int master_ = -1;
   int slave_ = -1;
@@ -148,24 +171,27 @@ TEST_F(KeyReaderTerminal, HangupIsTheEndOfInput) {
   EXPECT_EQ(reader.ReadKey(), kKeyEndOfInput);
 }
 
-TEST_F(KeyReaderTerminal, SignalThatEndsTheProcessRestoresTheTerminal) {
-  const pid_t child = ReadKeyInChild(false);
-  ASSERT_GT(child, 0);
-  const bool raw = WaitForRawMode();
-  kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(raw);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_TRUE(SlaveIsCooked());
+TEST_F(KeyReaderTerminal, StopSignalEndsTheWaitAsTheEndOfInputAndRestoresTheTerminal) {
+  for (const int signal : CStopSignals::kSignals) {
+    SCOPED_TRACE(signal);
+    const pid_t child = ReadKeyInChild(false);
+    ASSERT_GT(child, 0);
+    const bool raw = WaitForRawMode();
+    kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kEndOfInputStatus);
+    EXPECT_TRUE(SlaveIsCooked());
+  }
 }
 
-TEST_F(KeyReaderTerminal, IgnoredInterruptStaysIgnoredWhileReading) {
+TEST_F(KeyReaderTerminal, IgnoredStopSignalsLeaveTheReadWaitingForItsKey) {
   const pid_t child = ReadKeyInChild(true);
   ASSERT_GT(child, 0);
   const bool raw = WaitForRawMode();
-  kill(child, SIGINT);
+  for (const int signal : CStopSignals::kSignals) kill(child, signal);
   ASSERT_EQ(write(master_, "k", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

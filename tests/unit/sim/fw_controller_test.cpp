@@ -88,11 +88,15 @@ TEST_F(BmcFirmwareTest, TransferCommandsAreRefusedInOperationalMode) {
   const struct {
     uint8_t command;
     Bytes data;
-  } cases[] = {{0x01, {0x00, 0x00, 0x11}}, {0x03, {0x00, 0x00, 0x0F, 0x00}}, {0x05, {0x01, 0x00}}};
+  } cases[] = {{0x01, {0x00, 0x00, 0x11}}, {0x03, {0x00, 0x00, 0x0F, 0x00}}};
   for (const auto& c : cases) EXPECT_EQ(Run(kFw, c.command, c.data), Bytes{sim::kCcNotInPresentState});
-  // The running code answers reads unless told not to.
-  EXPECT_EQ(Run(kFw, 0x02, {0x00, 0x00, 0x01}), (Bytes{0x00, 0x00, 0x00, 0xFF}));
+  // The running code answers reads, in the segment it is given, unless told not to.
+  ASSERT_TRUE(fw.Flash().Write(0x10000, Bytes{0x5A}));
+  EXPECT_EQ(Run(kFw, 0x05, {0x01, 0x00}), Bytes{0x00});
+  EXPECT_EQ(fw.SegmentRegister(), 1);
+  EXPECT_EQ(Run(kFw, 0x02, {0x00, 0x00, 0x01}), (Bytes{0x00, 0x00, 0x00, 0x5A}));
   fw.Settings().operationalReads = false;
+  EXPECT_EQ(Run(kFw, 0x05, {0x00, 0x00}), Bytes{sim::kCcNotInPresentState});
   EXPECT_EQ(Run(kFw, 0x02, {0x00, 0x00, 0x01}), Bytes{sim::kCcNotInPresentState});
 }
 

@@ -22,6 +22,8 @@ constexpr uint8_t kMini = 0x84;
 constexpr uint8_t kDone = sim::SmbusHost::kStatusInterrupt;
 const Bytes kEnter{0x93, 0x06, 0x5A, 0xA5};
 const Bytes kExit{0x31, 0x07, 0x00};
+const Bytes kAccepted{0x00};
+const Bytes kMismatch{0x3C};
 
 class MiniBmcModel : public testing::Test {
  protected:
@@ -94,7 +96,7 @@ TEST_F(MiniBmcModel, CrcIsCheckedAgainstWhatArrived) {
   driver->BlockWrite(kMini, 0x30, kEnter);
   ASSERT_TRUE(Mini().InUpdateMode());
   const Bytes block = BlockOf(0);
-  EXPECT_EQ(WriteBlock(block, static_cast<uint8_t>(sim::SmbusPec(block) ^ 1)), Bytes{0x01});
+  EXPECT_EQ(WriteBlock(block, static_cast<uint8_t>(sim::SmbusPec(block) ^ 1)), kMismatch);
   EXPECT_EQ(Mini().BlocksReceived(), 0u);
   EXPECT_EQ(WriteBlock(block, sim::SmbusPec(block)), Bytes{0x00});
   // Asked again without new writes: the same block, kept once.
@@ -103,14 +105,39 @@ TEST_F(MiniBmcModel, CrcIsCheckedAgainstWhatArrived) {
   // Three pieces only: the check fails whatever CRC comes.
   for (size_t at = 0; at < 96; at += 32)
     driver->BlockWrite(kMini, 0x32, Bytes(block.begin() + at, block.begin() + at + 32));
-  EXPECT_EQ(Check(sim::SmbusPec(Bytes(block.begin(), block.begin() + 96))), Bytes{0x01});
+  EXPECT_EQ(Check(sim::SmbusPec(Bytes(block.begin(), block.begin() + 96))), kMismatch);
+}
+
+TEST_F(MiniBmcModel, TheLastAnswerAboutABlockSaysWhetherItIsKept) {
+  // Block 0 passes, but its status is lost; asked again, the check is
+  // rejected. The block is written again and must then be in the image once.
+  Build(R"(, "updateFaults": {"crcNoAnswer": 1})");
+  driver->BlockWrite(kMini, 0x30, kEnter);
+  const Bytes first = BlockOf(0);
+  EXPECT_EQ(WriteBlock(first, sim::SmbusPec(first)), Bytes{});
+  EXPECT_EQ(Mini().BlocksReceived(), 1u);
+  Mini().UpdateFaults().crcRejects = 1;
+  EXPECT_EQ(Check(sim::SmbusPec(first)), kMismatch);
+  EXPECT_EQ(Mini().BlocksReceived(), 0u);
+  EXPECT_EQ(WriteBlock(first, sim::SmbusPec(first)), kAccepted);
+  for (size_t b = 1; b < 96; ++b)
+    EXPECT_EQ(WriteBlock(BlockOf(b), sim::SmbusPec(BlockOf(b))), kAccepted) << b;
+  driver->BlockWrite(kMini, 0x33, kExit);
+  EXPECT_EQ(Mini().BlocksReceived(), 96u);
+  Bytes image;
+  for (size_t b = 0; b < 96; ++b) {
+    const Bytes block = BlockOf(b);
+    image.insert(image.end(), block.begin(), block.end());
+  }
+  EXPECT_TRUE(Mini().Store().Read(0, image.size()) == image);
 }
 
 TEST_F(MiniBmcModel, UpdateModeNeedsItsCode) {
   Build(R"(, "updateModeCode": "A1 B2")");
   driver->BlockWrite(kMini, 0x30, kEnter);
   EXPECT_FALSE(Mini().InUpdateMode());
-  EXPECT_EQ(WriteBlock(BlockOf(0), sim::SmbusPec(BlockOf(0))), Bytes{0x02});  // not in update mode
+  // Not in update mode: no block is kept, so none matches.
+  EXPECT_EQ(WriteBlock(BlockOf(0), sim::SmbusPec(BlockOf(0))), kMismatch);
   driver->BlockWrite(kMini, 0x30, {0x93, 0x06, 0xA1, 0xB2});
   EXPECT_TRUE(Mini().InUpdateMode());
   // The code stays out of the trace.
@@ -118,9 +145,12 @@ TEST_F(MiniBmcModel, UpdateModeNeedsItsCode) {
 }
 
 TEST_F(MiniBmcModel, FlashKeepsCompleteImagesOnly) {
-  Build();
-  Session(10);  // neither image: nothing changes
-  EXPECT_FALSE(Mini().Store().Dirty());
+  // Neither image, also one block more than a firmware image holds: nothing changes.
+  for (const size_t blocks : {10u, 97u, 193u}) {
+    Build();
+    Session(blocks);
+    EXPECT_FALSE(Mini().Store().Dirty()) << blocks;
+  }
   Build();
   EXPECT_FALSE(std::filesystem::exists(dir / "mini-flash.hex"));
   Session(96);
@@ -168,10 +198,11 @@ TEST_F(MiniBmcModel, InjectedFaults) {
     const char* fault;
     Bytes status;  // of the first check of a good block
     bool rewrite;  // what the program does next: write the block again, or ask again
-  } cases[] = {{"crcRejects", {0x01}, true},
+  } cases[] = {{"crcRejects", kMismatch, true},
                {"crcNoAnswer", {}, false},
-               {"dropWrites", {0x01}, true},
-               {"corruptWrites", {0x01}, true}};
+               {"crcStatusUndriven", {0xFF}, false},
+               {"dropWrites", kMismatch, true},
+               {"corruptWrites", kMismatch, true}};
   for (const auto& c : cases) {
     Build(std::string(R"(, "updateFaults": {")") + c.fault + R"(": 1})");
     driver->BlockWrite(kMini, 0x30, kEnter);

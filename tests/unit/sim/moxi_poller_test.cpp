@@ -187,8 +187,9 @@ TEST_F(PollerModel, CommandsOutOfTurnAndBadSizes) {
   EXPECT_EQ(Start(0x2001), Bytes{sim::kCcInvalidField});
   EXPECT_EQ(Start(0x0000), Bytes{sim::kCcInvalidField});
   // Command 05h with the two bytes of a segment selection is not the poller's:
-  // the BMC's own firmware engine takes it, and refuses it outside transfer mode.
-  EXPECT_EQ(Ask(0x05, {0x00, 0x00}), Bytes{0xD5});
+  // the BMC's own firmware engine takes it (its running code selects the
+  // segment it reads), and the start that follows is the first the poller sees.
+  EXPECT_EQ(Ask(0x05, {0x00, 0x00}), Bytes{0x00});
   EXPECT_EQ(Ask(0x05, {0x00}), Bytes{sim::kCcRequestTooShort});
   EXPECT_EQ(Start(0x1000), Bytes{0x00});
   EXPECT_EQ(Start(0x1000), Bytes{0xD5});                                        // already receiving
@@ -208,40 +209,16 @@ TEST_F(PollerModel, StatesOnTheClock) {
   Build(R"("updatePossible": false)");
   EXPECT_EQ(State(), sim::MoxiPoller::kStateNotPossible);
   EXPECT_EQ(Start(0x1000), Bytes{0xD5});
-}
 
-// A poller that finished a transfer earlier in its power cycle shows that
-// transfer's end until the next StartUpdate; a lagging status shows it on for
-// the lag after the new transfer has begun.
-TEST_F(PollerModel, AnEarlierTransferLeavesItsEndState) {
-  const struct {
-    const char* earlier;
-    uint8_t state;
-    uint8_t result;
-  } cases[] = {
-      {"none", sim::MoxiPoller::kStateIdle, 0x00},
-      {"good", sim::MoxiPoller::kStateFinished, 0x00},
-      {"checksum", sim::MoxiPoller::kStateFinished, 0x01},
-      {"failed", sim::MoxiPoller::kStateFailed, 0x00},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.earlier);
-    Build(std::string(R"("busyMs": 20, "earlierTransfer": ")") + c.earlier +
-          R"(", "faults": {"stateLagMs": 500})");
-    EXPECT_EQ(State(), sim::MoxiPoller::kStateStarting);
-    board->DelayMs(520);
-    const Bytes settled = Ask(0x08);
-    EXPECT_EQ(settled.at(1), c.state);
-    EXPECT_EQ(settled.at(9), c.result);
-    EXPECT_EQ(Start(0x1000), Bytes{0x00});
-    EXPECT_EQ(board->Bmc()->Poller()->State(), sim::MoxiPoller::kStateReceiving);
-    EXPECT_EQ(State(), c.state);  // half a second late
-    board->DelayMs(500);
-    EXPECT_EQ(State(), sim::MoxiPoller::kStateReceiving);
-  }
-  std::string error;
-  EXPECT_EQ(sim::MakeBoard(R"({"kcs": {}, "bmc": {"poller": {"earlierTransfer": "done"}}})", error), nullptr);
-  EXPECT_NE(error.find("bad value for \"bmc.poller.earlierTransfer\""), std::string::npos) << error;
+  // Settled as an earlier transfer left it: finished, good; it takes the next one.
+  Build(R"("startsFinished": true, "busyMs": 50)");
+  EXPECT_EQ(State(), sim::MoxiPoller::kStateStarting);
+  board->DelayMs(50);
+  const Bytes status = Ask(0x08);
+  EXPECT_EQ(status.at(1), sim::MoxiPoller::kStateFinished);
+  EXPECT_EQ(status.at(9), sim::MoxiPoller::kResultGood);
+  EXPECT_EQ(Start(0x1000), Bytes{0x00});
+  EXPECT_EQ(State(), sim::MoxiPoller::kStateReceiving);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "virtual_board.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "key_script.h"
 #include "sim_test_support.h"
@@ -63,6 +64,52 @@ TEST(Console, ClearScreenMarkerAndFlags) {
   EXPECT_FALSE(board->ConsoleInterruptIgnored());
   board->IgnoreConsoleInterrupt();
   EXPECT_TRUE(board->ConsoleInterruptIgnored());
+}
+
+TEST(BoardSignals, AScheduledSignalArrivesAtItsTimeOrKeyUnlessIgnored) {
+  struct Case {
+    const char* name;
+    bool byKey;
+    bool ignoredFirst;
+    std::vector<int> keys;  // what the three key reads give
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"at a time", false, false, {kKeyEndOfInput, kKeyEndOfInput, kKeyEndOfInput}, true},
+      {"at the second key", true, false, {'a', kKeyEndOfInput, kKeyEndOfInput}, true},
+      {"ignored, at a time", false, true, {'a', 'b', kKeyEndOfInput}, false},
+      {"ignored, at a key", true, true, {'a', 'b', kKeyEndOfInput}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto board = simtest::Board("{}");
+    board->SetKeys({"a", "b"});
+    if (c.ignoredFirst) board->IgnoreConsoleInterrupt();
+    const uint64_t at = board->NowUs() + 1000;
+    if (c.byKey) {
+      board->ScheduleSignalAtKey(SIGTERM, 2);
+    } else {
+      board->ScheduleSignal(SIGTERM, at);
+      board->DelayUs(999);
+      EXPECT_FALSE(board->StopRequested());
+      board->InPort(0x80);  // the clock reaches the time in the middle of an access
+    }
+    std::vector<int> keys;
+    for (int i = 0; i < 3; ++i) keys.push_back(board->ReadKey());
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(board->StopRequested(), c.stopped);
+  }
+}
+
+TEST(BoardSignals, IgnoringTheConsoleInterruptForgetsAStopAlreadyNoted) {
+  auto board = simtest::Board("{}");
+  board->ScheduleSignal(SIGINT, board->NowUs() + 5);
+  board->ScheduleSignal(SIGHUP, board->NowUs() + 10);
+  board->DelayUs(5);
+  ASSERT_TRUE(board->StopRequested());
+  board->IgnoreConsoleInterrupt();
+  board->DelayUs(5);
+  EXPECT_FALSE(board->StopRequested());
 }
 
 TEST(PhysicalMemory, SparseBytesLowMemoryAndUnmappedHighMemory) {

@@ -160,11 +160,14 @@ TEST_F(FwXferTest, SegmentCacheFollowsTheController) {
     int recorded;
     bool kept;
   };
-  // Kept for a selection that took and for the answers that mean "no segment
-  // register"; dropped for every other failure, so the next call selects again.
+  // Kept for a selection that took and for a refused segment 0, which means "no
+  // segment register" (offsets then reach segment 0 alone); dropped for every
+  // other failure, so the next call selects again. Without a register no other
+  // segment can be reached, so its refusal is no selection.
   const Case cases[] = {
       {"accepted", 5, Answer(0), false, 0, true},
-      {"invalid command", 5, Answer(0xC1), false, kErrSetSegmentFailure, true},
+      {"invalid command", 5, Answer(0xC1), false, kErrSetSegmentFailure, false},
+      {"segment 0 invalid command", 0, Answer(0xC1), false, kErrSetSegment2, true},
       {"segment 0 refused", 0, Answer(0xD5), false, kErrSetSegment2, true},
       {"segment 5 refused", 5, Answer(0xD5), false, kErrSetSegmentFailure, false},
       {"no answer", 5, Answer(0), true, kErrSetSegment, false},
@@ -206,20 +209,30 @@ TEST_F(FwXferTest, WriteDataRefusalsAndForgivenSelections) {
   EXPECT_EQ(target->RequestCount(), 0u);
   EXPECT_FALSE(ErrorPending());
 
-  // No segment register: the write goes ahead and the selection's error is forgotten,
-  // while an error recorded before stays.
-  for (const uint16_t segment : {uint16_t{0}, uint16_t{3}}) {
-    SCOPED_TRACE(segment);
+  // No segment register: offsets alone reach segment 0, where the write goes
+  // ahead and the selection's error is forgotten. A write for any other segment
+  // would land in segment 0: it is not sent, and the selection's 44 stays.
+  const struct {
+    uint16_t segment;
+    uint8_t answer;
+    bool written;
+  } cases[] = {{0, 0xD5, true}, {0, 0xC1, true}, {3, 0xC1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segment);
     ResetProcessState();
     BmcForm();
-    target->On(kNetFnFirmware, fakes::kSetSegment,
-               [segment](const sim::IpmiCall&) { return Answer(segment == 0 ? 0xD5 : 0xC1); });
-    EXPECT_TRUE(Xfer().WriteData(kTarget, segment, 0, 4, bytes).Ok());
-    EXPECT_EQ(Sent(fakes::kWrite), 1u);
-    EXPECT_FALSE(ErrorPending());
+    target->On(kNetFnFirmware, fakes::kSetSegment, [&c](const sim::IpmiCall&) { return Answer(c.answer); });
+    EXPECT_EQ(Xfer().WriteData(kTarget, c.segment, 0, 4, bytes).Ok(), c.written);
+    EXPECT_EQ(Sent(fakes::kWrite), c.written ? 1u : 0u);
+    EXPECT_EQ(CErrorList::Instance().HasError(), c.written ? 0 : kErrSetSegmentFailure);
+    // Asked again, the refused segment is selected again and refused again.
+    Xfer().WriteData(kTarget, c.segment, 0, 4, bytes);
+    EXPECT_EQ(Sent(fakes::kWrite), c.written ? 2u : 0u);
   }
 
   // A controller's own 0x45 is a refused write, not a reset.
+  ResetProcessState();
+  BmcForm();
   target->On(kNetFnFirmware, fakes::kWrite, [](const sim::IpmiCall&) { return Answer(0x45); });
   const XferResult refused = Xfer().WriteData(kTarget, 3, 0, 4, bytes);
   EXPECT_EQ(refused.code, 0x45);
@@ -269,6 +282,43 @@ TEST_F(FwXferTest, HscResetWhileSelectingAReadSegmentSelectsAgain) {
       EXPECT_EQ(CErrorList::Instance().HasError(), kErrReadError);
       EXPECT_EQ(Sent(fakes::kRead), 0u);
     }
+  }
+}
+
+// A reset the HSC needed in the middle of another request clears its segment
+// register as well: a read never goes ahead on the segment selected before
+// it, but selects again, even when the reset came while the read itself was
+// busy and the transport asked again on its own.
+TEST_F(FwXferTest, HscResetInAnyRequestSelectsTheSegmentAgain) {
+  const struct {
+    const char* what;
+    uint8_t busyCommand;
+  } cases[] = {{"reset during the read", kHscReadData}, {"reset during a mode check", kHscGetDeviceId}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetProcessState();
+    HscForm();
+    target->flash.assign(0x10010, 0xAA);
+    std::fill(target->flash.begin() + 0x10000, target->flash.end(), 0x11);
+    ASSERT_TRUE(Xfer().SetSegment(kTarget, 1).Ok());
+    const auto busy = [&] {
+      hsc->scripted.insert(hsc->scripted.end(), kHscPolls, Bytes{c.busyCommand, kHscBusy});
+      hsc->scripted.push_back({0x37, kHscNothingPending});  // the synchronisation after the reset
+    };
+    uint8_t buffer[4] = {};
+    size_t received = 0;
+    if (c.busyCommand == kHscGetDeviceId) {
+      busy();
+      RunCaptured([] { Xfer().GetMode(kTarget); });
+    }
+    if (c.busyCommand == kHscReadData) busy();
+    EXPECT_EQ(Xfer().ReadData(kTarget, 1, 0, 4, buffer, received), 0);
+    EXPECT_EQ(hsc->resets, 1);
+    EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(4, 0x11));
+    EXPECT_FALSE(ErrorPending());
+    const auto selections = std::count_if(hsc->writes.begin(), hsc->writes.end(),
+                                          [](const auto& w) { return w.command == kHscSetSegment; });
+    EXPECT_EQ(selections, 2);
   }
 }
 
@@ -449,21 +499,32 @@ TEST_F(FwXferTest, ExtendedExitWithoutAnAnnouncedWaitWaitsSixtySeconds) {
   EXPECT_GE(ElapsedMs(), 60'000u);
 }
 
-// The post-verify enter is sent without reading its answer, which stays in the
-// BMC's queue; the next bridged request of the same NetFn takes its own answer.
-TEST_F(FwXferTest, PostVerifyEnterLeavesItsAnswerQueuedAndTheNextWriteTakesItsOwn) {
-  target->On(kNetFnFirmware, fakes::kEnter, [this](const sim::IpmiCall&) {
-    target->SetTransferMode(true);
-    return Answer(0xD5);
-  });
+// Post-verify: a write goes out with its segment selection, neither waiting for
+// its answer (the bridged controller's answers stay in the BMC's queue); the
+// read that follows is answered from the segment it names, past the queued
+// answers. The mode changes wait for their answers as always.
+TEST_F(FwXferTest, PostVerifyLeavesOnlyTheWritesUnanswered) {
   Xfer().SetPostVerify(true);
-  RunCaptured([] { Xfer().EnterFwTransferMode(kTarget); });
-  ASSERT_EQ(board->Bmc()->QueuedMessages(), 1u);
-  Xfer().SetPostVerify(false);
-  const uint8_t bytes[2] = {0x11, 0x22};
-  EXPECT_TRUE(Xfer().WriteData(kTarget, 0, 0x40, 2, bytes).Ok());
-  EXPECT_FALSE(ErrorPending());
+  CapturedRun run = RunCaptured([] { Xfer().EnterFwTransferMode(kTarget); });
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_TRUE(target->InTransferMode());
   EXPECT_EQ(board->Bmc()->QueuedMessages(), 0u);
+
+  const uint8_t bytes[2] = {0x11, 0x22};
+  EXPECT_TRUE(Xfer().WriteData(kTarget, 1, 0x40, 2, bytes).Ok());
+  EXPECT_EQ(board->Bmc()->QueuedMessages(), 2u);
+  EXPECT_EQ(target->segment, 1);
+  EXPECT_FALSE(CIpmi::Instance().NoResponse());
+  uint8_t buffer[2] = {};
+  size_t received = 0;
+  EXPECT_EQ(Xfer().ReadData(kTarget, 1, 0x40, 2, buffer, received), 0);
+  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{0x11, 0x22}));
+  EXPECT_FALSE(ErrorPending());
+
+  // A controller that never leaves is found out.
+  target->On(kNetFnFirmware, fakes::kExit, [](const sim::IpmiCall&) { return Answer(0); });
+  run = RunCaptured([] { Xfer().ExitFwTransferMode(kTarget, false); });
+  EXPECT_EQ(run.errors, (std::vector<int>{kErrExitTransferMode}));
 }
 
 TEST_F(FwXferTest, GetModeReadsTheTransferBitAndOverSmbusSaysNormal) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bmc.h"
 #include "board_file.h"
 #include "smbus_devices.h"
 #include "smbus_host.h"
@@ -337,6 +338,22 @@ TEST_F(IpmiTest, NoResponseModeWritesAndMakesUpASuccessfulAnswer) {
   CIpmi::Instance().SetNoResponse(0);
   ASSERT_EQ(Send(Request(kBmcAddress, kNetFnApp, kCmdGetDeviceId), response), 0);
   EXPECT_EQ(DataOf(response), IdentityOf(Bmc()));
+}
+
+// Bridged requests sent without waiting leave their answers in the BMC's
+// receive queue, which drops what arrives once it is full: the next request
+// whose answer is awaited first reads them off, and its own answer arrives.
+TEST_F(IpmiTest, UnreadBridgedAnswersAreReadOffBeforeAnAnsweredRequest) {
+  CIpmi::Instance().SetNoResponse(1);
+  IpmiResponse response{};
+  for (size_t i = 0; i < sim::BmcController::kReceiveQueueDepth + 4; ++i) {
+    ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
+  }
+  EXPECT_EQ(Bmc().QueuedMessages(), sim::BmcController::kReceiveQueueDepth);
+  CIpmi::Instance().SetNoResponse(0);
+  ASSERT_EQ(Send(Request(kLcp, kNetFnApp, kCmdGetDeviceId), response), 0);
+  EXPECT_EQ(DataOf(response), IdentityOf(Lcp()));
+  EXPECT_EQ(Bmc().QueuedMessages(), 0u);
 }
 
 TEST_F(IpmiTest, SmbusTransportToTheMiniBmc) {

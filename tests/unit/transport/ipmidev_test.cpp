@@ -8,11 +8,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_file.h"
 #include "captured_run.h"
+#include "idle_platform.h"
 #include "kernel_ipmi_device.h"
+#include "mini_bmc.h"
 #include "transport/ipmi.h"
 #include "transport/shared_state.h"
 #include "virtual_board.h"
@@ -71,6 +74,10 @@ class BmcTransports : public testing::TestWithParam<Transport> {
     board = sim::MakeBoard(json, error);
     ASSERT_NE(board, nullptr) << error;
     installed = std::make_unique<sim::BoardInstallation>(*board);
+    // As detection leaves it: the kernel's device open.
+    if (GetParam().transport == IpmiTransport::kKernelDevice) {
+      ASSERT_TRUE(board->OpenIpmiDevice("/dev/ipmi0"));
+    }
   }
 
   int Send(IpmiRequest request, IpmiResponse& response) {
@@ -198,6 +205,115 @@ TEST_P(BmcTransports, DetectionFindsTheBmcAndSaysHowItIsReached) {
 INSTANTIATE_TEST_SUITE_P(Both, BmcTransports, testing::ValuesIn(kTransports),
                          [](const testing::TestParamInfo<Transport>& info) { return info.param.name; });
 
+TEST(KernelIpmiDevices, OnlyTheKcsInterfaceAtTheProbedPortsIsTaken) {
+  struct Case {
+    const char* type;
+    const char* params;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"kcs", "kcs,i/o,0xca2,rsp=1,rsi=1,rsh=0,irq=0,ipmb=32", true},  // ipmi_si's description
+      {"kcs", "kcs,i/o,0xCA2,rsp=1", true},
+      {"kcs", "kcs,i/o,0xca2", true},
+      {"ssif", "", false},
+      {"kcs", "", false},  // where the interface is cannot be told
+      {"kcs", "kcs,i/o,0xca8,rsp=1,rsi=1,rsh=0,irq=0,ipmb=32", false},
+      {"kcs", "kcs,mem,0xca2,rsp=1", false},
+      {"kcs", "kcs,i/o,0xca2,rsp=4,rsi=1", false},  // its status register is not at 0xCA3
+      {"bt", "bt,i/o,0xca2,rsp=1", false},
+      {"smic", "kcs,i/o,0xca2,rsp=1", false},
+      {"kcs", "kcs,i/o,ca2,rsp=1", false},
+      {"kcs", "kcs,i/o,0xca2x,rsp=1", false},
+      {"kcs", "kcs,i/o,0x,rsp=1", false},
+      {"kcs", "kcs,i/o", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsKcsDeviceAt({"/dev/ipmi0", c.type, c.params}, 0x0CA2), c.taken) << c.type << " " << c.params;
+  }
+}
+
+// The kernel's devices as a platform lists them, none of which opens.
+class ListedDevices : public IdlePlatform {
+ public:
+  explicit ListedDevices(std::vector<IpmiDeviceInfo> devices) : devices_(std::move(devices)) {}
+  std::vector<IpmiDeviceInfo> IpmiDevices() override { return devices_; }
+  bool OpenIpmiDevice(const std::string& name) override {
+    opened.push_back(name);
+    return false;
+  }
+  std::vector<std::string> opened;
+
+ private:
+  std::vector<IpmiDeviceInfo> devices_;
+};
+
+TEST(KernelIpmiDevices, WithoutTheKcsInterfacesDeviceTheBmcIsAbsent) {
+  struct Case {
+    const char* name;
+    std::vector<IpmiDeviceInfo> devices;
+    std::vector<std::string> opened;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"no devices", {}, {}, ""},
+      {"other interfaces only",
+       {{"/dev/ipmi0", "ssif", ""}, {"/dev/ipmi2", "kcs", "kcs,i/o,0xca8,rsp=1"}, {"/dev/ipmi3", "", ""}},
+       {},
+       "tolvanex: none of the kernel's IPMI devices is the KCS interface at I/O ports 0CA2-0CA3 "
+       "(/dev/ipmi0: ssif; /dev/ipmi2: kcs,i/o,0xca8,rsp=1; /dev/ipmi3: type unknown); treating the BMC as "
+       "absent\n"},
+      {"its device does not open",
+       {{"/dev/ipmi0", "ssif", ""}, {"/dev/ipmi1", "kcs", "kcs,i/o,0xca2,rsp=1"}},
+       {"/dev/ipmi1"},
+       "tolvanex: the kernel's IPMI device /dev/ipmi1 of the KCS interface at I/O ports 0CA2-0CA3 does not "
+       "open; treating the BMC as absent\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListedDevices platform(c.devices);
+    InstallPlatform(&platform);
+    bool opened = true;
+    const CapturedRun run = RunCaptured([&] { opened = KernelIpmiOpen(); });
+    InstallPlatform(nullptr);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(platform.opened, c.opened);
+    EXPECT_EQ(run.err, c.notice);
+  }
+}
+
+// ipmi_ssif loaded before or after ipmi_si: whichever number the KCS
+// interface's device has, detection reaches the BMC behind the KCS ports and
+// never the SSIF BMC.
+TEST(KernelIpmiDevices, DetectionTakesTheKcsInterfacesDeviceInEitherOrder) {
+  for (const int kcsNumber : {0, 1}) {
+    SCOPED_TRACE(kcsNumber);
+    const int ssifNumber = 1 - kcsNumber;
+    std::string error;
+    auto board = sim::MakeBoard(
+        R"({"kcs": {"kernelDriver": true, "ipmiDevice": )" + std::to_string(kcsNumber) +
+            R"(}, "bmc": {"deviceId": {"firmwareMajor": 3, "firmwareMinor": "0x21"}},
+            "smbus": {"kernelDriver": true, "ssif": {"ipmiDevice": )" +
+            std::to_string(ssifNumber) +
+            R"(}, "devices": [{"type": "miniBmc", "deviceId": {"firmwareMajor": 1, "firmwareMinor": "0x07"}}]}})",
+        error);
+    ASSERT_NE(board, nullptr) << error;
+    sim::BoardInstallation installed(*board);
+    CIpmi::Release();
+    BmcDetection detected;
+    const CapturedRun run = RunCaptured([&] { detected = CIpmi::Instance().DetectBmc(false); });
+    EXPECT_EQ(detected.result, 0);
+    EXPECT_EQ(detected.address, kBmcAddress);
+    EXPECT_EQ(CIpmi::Instance().Transport(), IpmiTransport::kKernelDevice);
+    EXPECT_NE(run.err.find("tolvanex: reaching the BMC through the kernel's IPMI device /dev/ipmi" +
+                           std::to_string(kcsNumber) + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(board->Bmc()->RequestCount(), 1u);
+    EXPECT_EQ(board->SmbusDeviceAs<sim::MiniBmc>(sim::MiniBmc::kAddress)->Controller().RequestCount(), 0u);
+    CIpmi::Release();
+  }
+}
+
 class KernelDevice : public testing::Test {
  protected:
   void SetUp() override {
@@ -208,6 +324,7 @@ class KernelDevice : public testing::Test {
         R"({"kcs": {"kernelDriver": true}, "bmc": {"ipmb": [{"type": "controller", "address": "0x22"}]}})",
         error);
     ASSERT_NE(board, nullptr) << error;
+    ASSERT_TRUE(board->OpenIpmiDevice("/dev/ipmi0"));
     installed = std::make_unique<sim::BoardInstallation>(*board);
   }
   void TearDown() override {

@@ -91,13 +91,17 @@ TEST_F(MiniBmcCommands, CrcStatusDecidesTheAnswer) {
     int readCount = -1;  // the byte count the read reports, whatever the answer's length
   } cases[] = {
       {0x00, kMiniCrcAccepted, 0},
-      {0x01, kMiniCrcMismatch, 0},
-      {0xFF, kMiniCrcMismatch, 0},
+      {0x3C, kMiniCrcMismatch, 0},
+      // Only the two verdicts count. A status byte nobody drives reads 0xFF: taken
+      // for a mismatch it would have a block the mini BMC kept written again.
+      {0xFF, kMiniCrcNoAnswer, kErrGetMode},
+      {0x01, kMiniCrcNoAnswer, kErrGetMode},
+      {0x3D, kMiniCrcNoAnswer, kErrGetMode},
       {ScriptedMini::kNoAnswer, kMiniCrcNoAnswer, kErrGetMode},  // five empty reads
       // A status block of more than one byte (the rest floating 0xFF) is no answer,
       // whatever its first byte; so is an empty one that claims to hold bytes.
       {0x00, kMiniCrcNoAnswer, kErrGetMode, 2},
-      {0x01, kMiniCrcNoAnswer, kErrGetMode, 30},
+      {0x3C, kMiniCrcNoAnswer, kErrGetMode, 30},
       {ScriptedMini::kNoAnswer, kMiniCrcNoAnswer, kErrGetMode, 30},
   };
   for (const auto& c : cases) {

@@ -10,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "bmc.h"
 #include "captured_run.h"
 #include "core/errors.h"
+#include "direct_hsc.h"
+#include "flash.h"
 #include "front/process_state.h"
 #include "fw_controller.h"
 #include "hex_fixture.h"
 #include "image/hexfile.h"
 #include "smbios_fixture.h"
 #include "transport/fwxfer.h"
+#include "transport/hwaccess.h"
+#include "transport/ipmi.h"
 #include "transport/shared_state.h"
 #include "update/update_options.h"
 #include "xfer_fakes.h"
@@ -274,29 +279,38 @@ TEST_F(AreaUpdateTest, ConfirmationQuestion) {
   }
 }
 
+// The checksums around the erase are answered also in post-verify mode, where
+// the writes are not: without them the wiped Op Code would never be rewritten.
 TEST_F(AreaUpdateTest, ChipEraseForcesBothAreasWhenTheChecksumChanges) {
-  Firmware f;
-  f.chipErase = true;
-  Load(f);
-  args.op = false;  // only the Boot Block asked for
-  // The erase byte wipes the whole flash.
-  int writesSeen = 0;
-  hsc->On(kNetFnFirmware, fakes::kWrite, [&](const sim::IpmiCall& call) {
-    if (writesSeen++ == 0) {
-      EXPECT_EQ(call.data, (Bytes{0x00, 0x00, 0xFF}));
-      hsc->flash.assign(hsc->flash.size(), 0xFF);
+  for (const bool postVerify : {false, true}) {
+    SCOPED_TRACE(postVerify ? "post-verify" : "answered writes");
+    ResetProcessState();
+    SetUp();
+    Firmware f;
+    f.chipErase = true;
+    Load(f);
+    args.op = false;  // only the Boot Block asked for
+    args.postVerify = postVerify;
+    // The erase byte wipes the whole flash.
+    int writesSeen = 0;
+    hsc->On(kNetFnFirmware, fakes::kWrite, [&](const sim::IpmiCall& call) {
+      if (writesSeen++ == 0) {
+        EXPECT_EQ(call.data, (Bytes{0x00, 0x00, 0xFF}));
+        hsc->flash.assign(hsc->flash.size(), 0xFF);
+        return sim::IpmiAnswer{};
+      }
+      const size_t at = static_cast<size_t>(hsc->segment) << 16 | call.data.at(0) | call.data.at(1) << 8;
+      std::copy(call.data.begin() + 2, call.data.end(), hsc->flash.begin() + static_cast<std::ptrdiff_t>(at));
       return sim::IpmiAnswer{};
-    }
-    const size_t at = static_cast<size_t>(hsc->segment) << 16 | call.data.at(0) | call.data.at(1) << 8;
-    std::copy(call.data.begin() + 2, call.data.end(), hsc->flash.begin() + static_cast<std::ptrdiff_t>(at));
-    return sim::IpmiAnswer{};
-  });
-  const CapturedRun run = Update();
-  EXPECT_TRUE(run.errors.empty());
-  EXPECT_NE(run.err.find("Erasing the flash.\n"), std::string::npos);
-  EXPECT_NE(run.out.find("Updating Boot Block and Op Code.\n"), std::string::npos);
-  EXPECT_TRUE(args.op);
-  EXPECT_EQ(hsc->flash, FlashOf(f));
+    });
+    const CapturedRun run = Update();
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_NE(run.err.find("Erasing the flash.\n"), std::string::npos);
+    // Only the two checksums' difference says so.
+    EXPECT_NE(run.out.find("Updating Boot Block and Op Code.\n"), std::string::npos);
+    EXPECT_TRUE(args.op);
+    EXPECT_EQ(hsc->flash, FlashOf(f));
+  }
 }
 
 TEST_F(AreaUpdateTest, ChipEraseWithoutBothAreasIsRefused) {
@@ -362,7 +376,6 @@ TEST_F(AreaUpdateTest, PostVerifyChangesPhaseOnceAndSkipsTheChecks) {
   EXPECT_TRUE(args.noExit);
   EXPECT_EQ(leaves, 1);
   EXPECT_EQ(Sent(fakes::kChecksum), 0u);
-  EXPECT_EQ(Sent(fakes::kSetSegment), 0u);
   EXPECT_NE(run.err.find("Verified Boot Block 0000:0000 -> 0000:01FF"), std::string::npos);
   const Bytes image = FlashOf(f);
   EXPECT_EQ(Bytes(hsc->flash.begin(), hsc->flash.begin() + kBootLast + 1),
@@ -387,21 +400,47 @@ TEST_F(AreaUpdateTest, AVscControllerLeavesThroughTheExtendedExit) {
   }
 }
 
-// Kept as the program has always done it: post-verify writes and read-backs
-// select no segment, so an area outside the controller's selected segment is
-// written into that segment, and read back from there as well. The Op Code
-// (segment 1) lands on segment 0 and still verifies.
-TEST_F(AreaUpdateTest, PostVerifyOutsideTheSelectedSegmentWritesWhereTheControllerPoints) {
-  Firmware f;
-  Load(f);
-  args.boot = false;
-  args.postVerify = true;
-  const CapturedRun run = Update();
-  EXPECT_TRUE(run.errors.empty());
-  const Bytes image = FlashOf(f);
-  EXPECT_EQ(Bytes(hsc->flash.begin(), hsc->flash.begin() + 0x100),
-            Bytes(image.begin() + kOpStart, image.end()));
-  EXPECT_NE(run.err.find("Verified Op Code    0001:0000 -> 0001:00FF"), std::string::npos);
+// A controller without a segment register (it answers 0xC1 to every
+// selection) addresses its flash by offset alone: segment 0 is written, and a
+// range reaching beyond it is refused before any of its writes, which would
+// land in segment 0.
+TEST_F(AreaUpdateTest, WithoutASegmentRegisterOnlySegmentZeroIsWritten) {
+  const struct {
+    const char* what;
+    bool boot, op;
+    std::vector<int> errors;
+  } cases[] = {
+      {"Boot Block in segment 0", true, false, {}},
+      {"Op Code in segment 1", false, true, {kErrSetSegmentFailure}},
+      {"both", true, true, {kErrSetSegmentFailure}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetProcessState();
+    SetUp();
+    hsc->On(kNetFnFirmware, fakes::kSetSegment, [](const sim::IpmiCall&) {
+      return sim::IpmiAnswer{sim::kCcInvalidCommand, {}};
+    });
+    const Bytes before = hsc->flash;
+    Firmware f;
+    Load(f);
+    args.boot = c.boot;
+    args.op = c.op;
+    const CapturedRun run = Update();
+    EXPECT_EQ(run.errors, c.errors);
+    const Bytes image = FlashOf(f);
+    // The Boot Block, when selected, is the image's; nothing else changed.
+    const auto bootEnd = static_cast<std::ptrdiff_t>(kBootLast + 1);
+    EXPECT_EQ(Bytes(hsc->flash.begin(), hsc->flash.begin() + bootEnd),
+              Bytes((c.boot ? image : before).begin(), (c.boot ? image : before).begin() + bootEnd));
+    EXPECT_EQ(Bytes(hsc->flash.begin() + bootEnd, hsc->flash.end()),
+              Bytes(before.begin() + bootEnd, before.end()));
+    if (c.op) {
+      EXPECT_NE(run.out.find("Upload failed."), std::string::npos);
+      EXPECT_EQ(run.out.find("Uploaded Op Code"), std::string::npos);
+    }
+    EXPECT_FALSE(hsc->InTransferMode());
+  }
 }
 
 // SMBIOS tables placed in the board's physical memory.
@@ -615,6 +654,141 @@ TEST_F(BmcPlatformTest, WithoutAPiaHeaderItsVersionStaysUnknown) {
   // -nodownrev has nothing to compare with.
   run = Run(missing, true, true);
   EXPECT_EQ(run.errors, std::vector<int>{kErrUnknownPiaHeader});
+}
+
+}  // namespace
+
+namespace {
+
+// Post-verify updates against the virtual board's own flash controllers: the
+// BMC on KCS, a controller behind it and a hot-swap controller on the SMBus.
+// Only the writes go unanswered; every write and every read-back lands where
+// the image puts its bytes, whatever segment the controller had selected.
+class PostVerifyTest : public testing::Test {
+ protected:
+  static constexpr uint32_t kBootLast = 0x0FFF;
+  static constexpr uint32_t kPiaStart = 0x30000, kPiaLast = 0x300FF;
+
+  struct Target {
+    const char* what;
+    const char* board;
+    uint8_t address;
+    bool direct;
+  };
+
+  static Bytes Pattern(uint32_t first, uint32_t last, uint8_t salt) {
+    Bytes bytes(last - first + 1);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((first + i) * 31 + salt);
+    return bytes;
+  }
+
+  // Firmware for `address` whose Op Code runs from opStart to opLast (the BMC's
+  // with a PIA), every byte drawn from `salt`.
+  static std::string ImageText(uint8_t address, uint32_t opStart, uint32_t opLast, uint8_t salt) {
+    const bool bmc = address == kBmcAddress;
+    Bytes boot = Pattern(0, kBootLast, salt), op = Pattern(opStart, opLast, salt);
+    const Bytes bootBlock =
+        hexfix::BootBlock().Text(34, bmc ? "BMC" : "HSC").U8(39, address).U32(48, kBootLast).Sealed();
+    const Bytes opBlock = hexfix::OpBlock().U32(20, opStart).U32(24, opLast).U16(42, salt).Sealed();
+    std::copy(bootBlock.begin(), bootBlock.end(), boot.begin() + 0x100);
+    std::copy(opBlock.begin(), opBlock.end(), op.begin());
+    HexBuilder hex;
+    hex.Data(0, boot, 32).Data(opStart, op, 32);
+    if (bmc) {
+      Bytes pia = Pattern(kPiaStart, kPiaLast, salt);
+      const Bytes piaBlock = hexfix::PiaBlock(1).U32(40, kPiaStart).U32(44, kPiaLast).Sealed();
+      std::copy(piaBlock.begin(), piaBlock.end(), pia.begin());
+      hex.Data(kPiaStart, pia, 32);
+    }
+    return hex.End().Text();
+  }
+
+  sim::FirmwareTransfer& Controller(const Target& t) {
+    if (t.direct) return board->SmbusDeviceAs<sim::DirectHsc>(t.address)->Firmware();
+    if (t.address == kBmcAddress) return *board->Bmc()->Firmware();
+    return *board->IpmbController(t.address)->Firmware();
+  }
+
+  // The board of `t` with the firmware of salt 0x11 installed, and the update
+  // of salt 0x77 loaded.
+  void Prepare(const Target& t, uint32_t opStart, uint32_t opLast) {
+    ResetProcessState();
+    installed.reset();
+    board = fakes::MakeBoard(t.board);
+    std::string why;
+    ASSERT_TRUE(Controller(t).Flash().LoadHexText(ImageText(t.address, opStart, opLast, 0x11), why)) << why;
+    installed = std::make_unique<sim::BoardInstallation>(*board);
+    if (t.direct) {
+      ASSERT_EQ(ReadSmbusBase(), 0);
+      activeInterface = InterfaceNone;
+      CIpmi::Instance().SelectTransport(IpmiTransport::kDirectHsc);
+      CIpmi::Instance().SetHscSyncPending();
+      CFwXfer::Instance().SetHscMode();
+    } else {
+      activeInterface = InterfaceKcs;
+    }
+    reference = std::make_unique<sim::FlashStore>();
+    ASSERT_TRUE(reference->LoadHexText(ImageText(t.address, opStart, opLast, 0x77), why)) << why;
+    file = std::make_unique<TempFile>(ImageText(t.address, opStart, opLast, 0x77));
+    image = std::make_unique<CHexImage>(file->c_str());
+    ASSERT_TRUE(image->Init());
+    image->Load();
+    ASSERT_FALSE(ErrorPending());
+  }
+
+  Bytes Flash(const Target& t, uint32_t first, uint32_t last) {
+    return Controller(t).Flash().Read(first, last - first + 1);
+  }
+
+  std::unique_ptr<sim::VirtualBoard> board;
+  std::unique_ptr<sim::BoardInstallation> installed;
+  std::unique_ptr<TempFile> file;
+  std::unique_ptr<CHexImage> image;
+  std::unique_ptr<sim::FlashStore> reference;  // the update's bytes
+};
+
+TEST_F(PostVerifyTest, WritesAndReadsBackWhereTheImagePutsItsBytes) {
+  const Target targets[] = {
+      {"BMC", R"({"kcs": {}, "bmc": {"firmware": {"lastSegment": 3}}})", kBmcAddress, false},
+      {"controller behind the BMC",
+       R"({"kcs": {}, "bmc": {"ipmb": [{"type": "controller", "address": "0xC0",
+           "deviceId": {"auxRevision": []}, "firmware": {"lastSegment": 3}}]}})",
+       0xC0, false},
+      {"hot-swap controller on the SMBus",
+       R"({"smbus": {"devices": [{"type": "hsc", "address": "0xC0", "deviceId": {"auxRevision": []},
+           "firmware": {"lastSegment": 3}}]}})",
+       0xC0, true},
+  };
+  const struct {
+    const char* what;
+    uint32_t first, last;
+  } opCodes[] = {{"in segment 1", 0x10000, 0x100FF}, {"across a 64 KiB boundary", 0xF800, 0x107FF}};
+  for (const Target& t : targets) {
+    for (const auto& op : opCodes) {
+      // The BMC also restores its defaults: its PIA is then read without the platform check first.
+      const std::vector<bool> setDefs =
+          t.address == kBmcAddress ? std::vector<bool>{false, true} : std::vector<bool>{false};
+      for (const bool setDef : setDefs) {
+        SCOPED_TRACE(std::string(t.what) + ", Op Code " + op.what + (setDef ? ", -setdef" : ""));
+        Prepare(t, op.first, op.last);
+        const Bytes bootBefore = Flash(t, 0, kBootLast);
+        UpdateOptions args;
+        args.nonInteractive = args.upload = args.op = args.primary = args.postVerify = true;
+        args.pia = t.address == kBmcAddress;
+        args.dirHsc = t.direct;
+        args.setDef = setDef;
+        const CapturedRun run = RunCaptured([&] { UpdateAreas(*image, args); });
+        EXPECT_EQ(run.errors, std::vector<int>{});
+        EXPECT_NE(run.err.find("Change from programming phase to verification phase\n"), std::string::npos);
+        EXPECT_EQ(Flash(t, op.first, op.last), reference->Read(op.first, op.last - op.first + 1));
+        EXPECT_EQ(Flash(t, 0, kBootLast), bootBefore) << "the Boot Block was not selected";
+        if (args.pia) {
+          EXPECT_EQ(Flash(t, kPiaStart, kPiaLast), reference->Read(kPiaStart, kPiaLast - kPiaStart + 1));
+        }
+        EXPECT_FALSE(Controller(t).InTransferMode());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kMini = 0x84;
+constexpr int kMismatch = 0x3C;  // the CRC status of a block that did not arrive whole
 constexpr size_t kBootBlocks = kMiniBootBlockSize / kMiniBlockSize;
 constexpr size_t kFirmwareBlocks = kMiniFirmwareSize / kMiniBlockSize;
 
@@ -125,9 +126,10 @@ TEST_F(MiniUpdate, VersionFloorIs2Point10UnlessNoPc) {
         RunCaptured([&] { rc = UpdateMiniBmc(args.address, args.hexFile, args.fwHexFile, args.noPc); });
     EXPECT_EQ(rc, c.result) << int(c.major) << "." << int(c.minor);
     EXPECT_EQ(run.errors, c.result == 0 ? std::vector<int>{} : std::vector<int>{c.result});
-    // Refused: nothing but the version request reached the mini BMC.
+    // Refused: nothing but the version request reached the mini BMC. Updated:
+    // the version is read back once more at the end.
     EXPECT_EQ(Mini().WritesReceived(), c.result == 0 ? (kBootBlocks + kFirmwareBlocks) * 4 : 0u);
-    EXPECT_EQ(Mini().Controller().RequestCount(), c.noPc ? 0u : 1u);
+    EXPECT_EQ(Mini().Controller().RequestCount(), (c.noPc ? 0u : 1u) + (c.result == 0 ? 1u : 0u));
   }
 }
 
@@ -142,9 +144,9 @@ TEST_F(MiniUpdate, MismatchesRewriteTheBlockAndResetOnceItPasses) {
   ScriptedMini& mini = UseScriptedBoard();
   // Block 0 and block 1 each pass on their 502nd write: 501 mismatches in a
   // row are still taken, as the count starts again after every pass.
-  mini.script.assign(501, 1);
+  mini.script.assign(501, kMismatch);
   mini.script.push_back(0);
-  mini.script.insert(mini.script.end(), 501, 1);
+  mini.script.insert(mini.script.end(), 501, kMismatch);
   const auto image = BootImage();
   int rc = -1;
   const CapturedRun run = RunCaptured([&] { rc = WriteMiniImage(*image, kMiniBootBlock, kMini); });
@@ -158,7 +160,7 @@ TEST_F(MiniUpdate, MismatchesRewriteTheBlockAndResetOnceItPasses) {
 
 TEST_F(MiniUpdate, TheFiveHundredSecondMismatchGivesUp) {
   ScriptedMini& mini = UseScriptedBoard();
-  mini.script.assign(502, 1);
+  mini.script.assign(502, kMismatch);
   const auto image = BootImage();
   int rc = -1;
   const CapturedRun run = RunCaptured([&] { rc = WriteMiniImage(*image, kMiniBootBlock, kMini); });
@@ -168,24 +170,30 @@ TEST_F(MiniUpdate, TheFiveHundredSecondMismatchGivesUp) {
   EXPECT_EQ(mini.Count(0x31), 502u);
 }
 
-TEST_F(MiniUpdate, UnansweredChecksAreAskedFiveHundredTimes) {
+TEST_F(MiniUpdate, ChecksWithoutAVerdictAreAskedAgainUpToFiveHundredTimes) {
+  // No status at all, a status byte nobody drives (it reads 0xFF) and a byte
+  // that is neither verdict: none of them says the block must be written again.
   const struct {
+    int status;
     int unanswered;
     std::vector<int> errors;
   } cases[] = {
-      {499, {}},
-      {500, {kErrCrcFailure, kErrGetMode}},
+      {ScriptedMini::kNoAnswer, 499, {}},
+      {ScriptedMini::kNoAnswer, 500, {kErrCrcFailure, kErrGetMode}},
+      {0xFF, 499, {}},
+      {0xFF, 500, {kErrCrcFailure, kErrGetMode}},
+      {0x01, 7, {}},
   };
   for (const auto& c : cases) {
     ScriptedMini& mini = UseScriptedBoard();
-    mini.script.assign(static_cast<size_t>(c.unanswered), ScriptedMini::kNoAnswer);
+    mini.script.assign(static_cast<size_t>(c.unanswered), c.status);
     const auto image = BootImage();
     const uint64_t start = board->NowUs();
     const CapturedRun run = RunCaptured([&] { WriteMiniImage(*image, kMiniFirmware, kMini); });
-    EXPECT_EQ(run.errors, c.errors) << c.unanswered;
+    EXPECT_EQ(run.errors, c.errors) << c.status << " x" << c.unanswered;
     // The block is written once and asked again without being written again.
     const size_t blocks = c.errors.empty() ? kFirmwareBlocks : 1;
-    EXPECT_EQ(mini.Count(0x32), 4 * blocks);
+    EXPECT_EQ(mini.Count(0x32), 4 * blocks) << c.status << " x" << c.unanswered;
     EXPECT_EQ(mini.Count(0x31), blocks - 1 + std::min(c.unanswered + 1, 500));
     EXPECT_GE(board->NowUs() - start, uint64_t{kMiniCheckRetryPauseMs} * 1000 * std::min(c.unanswered, 500));
   }
@@ -215,6 +223,54 @@ TEST_F(MiniUpdate, DroppedOrCorruptedWritesFailTheCheckAndAreWrittenAgain) {
     const Bytes& flash = Mini().Flash();
     EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin())) << fault;
     EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flash.begin() + kMiniBootBlockSize)) << fault;
+  }
+}
+
+TEST_F(MiniUpdate, UndrivenStatusesLeaveEveryBlockWrittenOnce) {
+  // The mini BMC kept each of these blocks; their status bytes read 0xFF.
+  for (const int undriven : {1, 7, 300}) {
+    UseBoard(
+        R"(, "deviceId": {"firmwareMajor": 2, "firmwareMinor": "0x10"}, "updateFaults": {"crcStatusUndriven": )" +
+        std::to_string(undriven) + "}");
+    int rc = -1;
+    const CapturedRun run =
+        RunCaptured([&] { rc = UpdateMiniBmc(args.address, args.hexFile, args.fwHexFile, args.noPc); });
+    EXPECT_EQ(rc, 0) << undriven;
+    EXPECT_TRUE(run.errors.empty()) << undriven;
+    EXPECT_EQ(Mini().WritesReceived(), (kBootBlocks + kFirmwareBlocks) * 4) << undriven;
+    EXPECT_EQ(Mini().CrcChecks(), kBootBlocks + kFirmwareBlocks + static_cast<size_t>(undriven)) << undriven;
+    const Bytes& flash = Mini().Flash();
+    EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin())) << undriven;
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), flash.begin() + kMiniBootBlockSize)) << undriven;
+  }
+}
+
+TEST_F(MiniUpdate, SuccessOnlyWhenTheMiniBmcRunsTheImagesVersion) {
+  const struct {
+    const char* name;
+    std::string settings;
+    bool noPc;
+    std::vector<int> errors;
+  } cases[] = {
+      {"runs 3.07", "", false, {}},
+      // Its firmware keeps the version elsewhere: it reports the bytes it finds there.
+      {"reports another version", R"(, "versionOffset": "0x0200")", false, {kErrUpdateFailure}},
+      // With -nopc the read-back is the only version request.
+      {"does not answer the read-back",
+       R"(, "faults": {"silentRequests": -1})",
+       true,
+       {kErrUpdateFailure, kErrGetVersion}},
+  };
+  for (const auto& c : cases) {
+    UseBoard(R"(, "deviceId": {"firmwareMajor": 2, "firmwareMinor": "0x10"})" + c.settings);
+    args.noPc = c.noPc;
+    int rc = -1;
+    const CapturedRun run =
+        RunCaptured([&] { rc = UpdateMiniBmc(args.address, args.hexFile, args.fwHexFile, args.noPc); });
+    EXPECT_EQ(rc, c.errors.empty() ? 0 : kErrUpdateFailure) << c.name;
+    EXPECT_EQ(run.errors, c.errors) << c.name;
+    // Both images went out whole either way.
+    EXPECT_EQ(run.out, Progress(args.hexFile, args.fwHexFile)) << c.name;
   }
 }
 

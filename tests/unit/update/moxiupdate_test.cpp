@@ -311,25 +311,43 @@ TEST_F(MoxiPollerTest, ShortStatusIsAFailedQuery) {
   EXPECT_EQ(run.errors, (std::vector<int>{kErrInvalidSystemFlash, 80}));
 }
 
-TEST_F(MoxiPollerTest, WaitReady) {
+TEST_F(MoxiPollerTest, WaitReadyAndWaitStarted) {
+  using Wait = uint32_t (CMoxiPoller::*)();
+  const Wait ready = &CMoxiPoller::WaitReady;
+  const Wait started = &CMoxiPoller::WaitStarted;  // after a StartUpdate the poller took
   const struct {
     const char* name;
+    Wait wait;
     const char* settings;
     uint32_t result;
-    size_t queries;
+    size_t queries;  // 0: not counted
   } cases[] = {
-      {"idle", "", kMoxiOk, 1},
-      {"takes no update", R"("idByte": "0x40")", kMoxiNotReady, 1},
-      {"update not possible", R"("updatePossible": false)", kMoxiNotReady, 1},
-      {"busy for good", R"("busyMs": -1)", kMoxiNotReady, 1 + 101},
-      {"busy a moment", R"("busyMs": 1)", kMoxiOk, 0},
+      {"idle", ready, "", kMoxiOk, 1},
+      {"takes no update", ready, R"("idByte": "0x40")", kMoxiNotReady, 1},
+      {"update not possible", ready, R"("updatePossible": false)", kMoxiNotReady, 1},
+      {"busy for good", ready, R"("busyMs": -1)", kMoxiNotReady, 1 + 101},
+      {"busy a moment", ready, R"("busyMs": 1)", kMoxiOk, 0},
+      {"ended earlier, ready again", ready, R"("startsFinished": true)", kMoxiOk, 1},
+      {"receiving, was idle", started, "", kMoxiOk, 1},
+      {"receiving, ended earlier", started, R"("startsFinished": true)", kMoxiOk, 1},
+      // Polled once a second until the status shows this transfer.
+      {"an earlier end shown 2.5 s late", started,
+       R"("startsFinished": true, "faults": {"stateLagMs": 2500})", kMoxiOk, 4},
+      {"an earlier end shown for good", started,
+       R"("startsFinished": true, "faults": {"stateLagMs": 700000})", kMoxiNotReady, 1 + 60},
   };
   for (const auto& c : cases) {
     UseBoard(c.settings);
     CMoxiPoller poller;
-    EXPECT_EQ(poller.WaitReady(), c.result) << c.name;
+    if (c.wait == started) {
+      ASSERT_EQ(poller.StartUpdate(0x42, 0xBEEF, 0x1000), kMoxiOk) << c.name;
+    }
+    const size_t before = board->Bmc()->RequestCount();
+    const uint64_t start = board->NowUs();
+    EXPECT_EQ((poller.*c.wait)(), c.result) << c.name;
     if (c.queries != 0) {
-      EXPECT_EQ(board->Bmc()->RequestCount(), c.queries) << c.name;
+      EXPECT_EQ(board->Bmc()->RequestCount() - before, c.queries) << c.name;
+      EXPECT_LT(ElapsedSeconds(start), static_cast<double>(c.queries)) << c.name;
     }
   }
   // A poller that is not ready gets nothing sent.
@@ -366,19 +384,51 @@ TEST_F(MoxiPollerTest, EndOfTheTransfer) {
       {"status lags behind", R"("faults": {"stateLagMs": 20000})", kMoxiOk, 0x33},
       // The poller did finish, but says so only after the program gave up.
       {"status lags past the last poll", R"("faults": {"stateLagMs": 700000})", kMoxiTransferFailed, 0x33},
+      // The status still shows an earlier transfer's "finished, good" for a while.
+      {"an earlier end shown late", R"("startsFinished": true, "faults": {"stateLagMs": 5000})", kMoxiOk,
+       0x33},
+      {"an earlier end shown late, this checksum rejected",
+       R"("startsFinished": true, "faults": {"stateLagMs": 5000, "checksumRejects": 1})", kMoxiTransferFailed,
+       0x10},
+      // The same, with the versions the file names already running: only the
+      // status can tell that this transfer failed.
+      {"same versions, an earlier end shown late, this checksum rejected",
+       R"("fwVersion": "0x33", "bootLoaderVersion": 3, "startsFinished": true,
+          "faults": {"stateLagMs": 5000, "checksumRejects": 1})",
+       kMoxiTransferFailed, 0x33},
+      // Nothing is sent while this transfer cannot be told from the earlier one.
+      {"an earlier end shown past the last poll",
+       R"("startsFinished": true, "faults": {"stateLagMs": 700000})", kMoxiNotReady, 0x10},
   };
   for (const auto& c : cases) {
     UseBoard(c.settings);
     const hexfix::Bytes image = Image(0x1000, InfoRecord({.fwVersion = 0x33}), 0x100);
     auto update = Loaded(image);
-    RunCaptured([&] { EXPECT_EQ(update->Run(false), c.result) << c.name; });
+    uint32_t result = 0;
+    RunCaptured([&] { result = update->Run(false); });
+    EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(Poller().FwVersion(), c.fwVersion) << c.name;
   }
+}
+
+TEST_F(MoxiPollerTest, SuccessOnlyWhenThePollerRunsTheFilesVersions) {
+  // The record lies in a region the stream leaves out: the poller finishes
+  // well but never learns the new versions, so it runs under the old ones.
+  UseBoard();
+  const hexfix::Bytes image = Image(0x2800, InfoRecord({.fwVersion = 0x33}), 0x10);
+  auto update = Loaded(image);
+  uint32_t result = 0;
+  RunCaptured([&] { result = update->Run(false); });
+  EXPECT_EQ(result, kMoxiNotRunning);
+  EXPECT_EQ(Poller().State(), sim::MoxiPoller::kStateFinished);
+  EXPECT_EQ(Poller().FwVersion(), 0x10);
 }
 
 TEST_F(MoxiPollerTest, UpdateFlow) {
   const std::string good = FileText(Image(0x1000, InfoRecord({.fwVersion = 0x33}), 0x100));
   const std::string foreign = FileText(Image(0x1000, InfoRecord({.idByte = 0x40, .idWord = 0x1234}), 0x100));
+  // Its record stands where the stream leaves bytes out.
+  const std::string unseen = FileText(Image(0x2800, InfoRecord({.fwVersion = 0x33}), 0x10));
   const struct {
     const char* name;
     const char* settings;
@@ -414,6 +464,14 @@ TEST_F(MoxiPollerTest, UpdateFlow) {
        "system\n",
        "",
        {kErrInvalidHexFile, 81}},
+      {"other versions run afterwards",
+       "",
+       unseen,
+       "\nLoading MOXI hex file...\nLoading MOXI from system...\nChecking for file compatibility..."
+       "\nUpdating MOXI Firmware...\nWaiting for the Image to be transferred...\nMOXI Firmware update "
+       "failed.\n",
+       "",
+       {kErrUpdateFailure}},
       {"transfer fails",
        R"("completionMs": -1)",
        good,

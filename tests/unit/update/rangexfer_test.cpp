@@ -89,7 +89,7 @@ class RangeTest : public testing::Test {
     return RunCaptured([&] { UploadRange(*image, kTarget, start, end, chunk, "Op Code   ", args); });
   }
   CapturedRun Verify(uint32_t start, uint32_t end, uint32_t chunk = kRangeChunk) {
-    return RunCaptured([&] { VerifyRange(*image, kTarget, start, end, chunk, "Op Code   ", args); });
+    return RunCaptured([&] { VerifyRange(*image, kTarget, start, end, chunk, "Op Code   "); });
   }
 
   // The flash holds the image's bytes over [first, last].
@@ -163,6 +163,38 @@ TEST_F(RangeTest, EmptyAndOutOfReachRangesSendNothing) {
   }
   EXPECT_TRUE(writes.empty());
   EXPECT_EQ(target->RequestCount(), 0u);
+}
+
+// A controller without a segment register (0xC1 to every selection) takes
+// every write into its first 64 KiB: a range reaching beyond it is refused
+// with 44 before any of its writes; one within it is written.
+TEST_F(RangeTest, ARangeBeyondTheFirstSegmentNeedsASegmentRegister) {
+  const struct {
+    const char* what;
+    uint32_t start, end;
+    std::vector<int> errors;
+  } cases[] = {
+      {"within segment 0", 0xFFE0, 0xFFFF, {}},
+      {"across into segment 1", 0xFFF0, 0x1000F, {kErrSetSegmentFailure}},
+      {"in segment 1", 0x10000, 0x1000F, {kErrSetSegmentFailure}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetProcessState();
+    SetUp();
+    writes.clear();
+    target->On(kNetFnFirmware, fakes::kSetSegment,
+               [](const sim::IpmiCall&) { return sim::IpmiAnswer{sim::kCcInvalidCommand, {}}; });
+    MakeImage(0xFF00, 0x100FF);
+    const CapturedRun run = Upload(c.start, c.end);
+    EXPECT_EQ(run.errors, c.errors);
+    if (c.errors.empty()) {
+      ExpectFlashHolds(c.start, c.end);
+    } else {
+      EXPECT_TRUE(writes.empty());
+      EXPECT_EQ(run.out, "Upload failed.                                    \n");
+    }
+  }
 }
 
 TEST_F(RangeTest, RefusedWritesHalveTheChunkAndRestartTheRange) {
