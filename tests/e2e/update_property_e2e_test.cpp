@@ -615,7 +615,6 @@ class AreaRun : RunDraw {
         flow_.withImage = false;
         flow_.action = false;
         flow_.address = Bridged() ? "C0" : random_.Percent(50) ? "20" : "";
-        Note("known fault (h) may show");
         return Invalid("-setdef without an image", 1);
       case 5:
         flow_.withImage = false;
@@ -651,8 +650,6 @@ class AreaRun : RunDraw {
     if (candidates.empty()) return;
     const Area area = random_.OneOf(candidates);
     image_[area].reversed = true;
-    Note(std::string("the ") + prop::Name(area) +
-         " block's end lies before its start: known fault (d) may show");
     scenario_.ExpectFailure(std::string("the ") + prop::Name(area) + " block's end lies before its start");
   }
 
@@ -738,10 +735,10 @@ class AreaRun : RunDraw {
         Add(target->unit->mayChange, image_[area].Verify());
         Add(target->unit->forcedByErase, verifies ? image_[area].Verify() : image_[area].Upload());
       }
-      if (flow_.postVerify) Note("a chip erase with -postverify: known fault (c) may show");
+      if (flow_.postVerify) Note("a chip erase with -postverify");
     }
     for (Device& d : devices_) d.unit->image.LoadHexText(imageText_, scratch_);
-    NoteKnownFaults(target);
+    NotePostVerify(target);
     if (!invalid_.empty()) return;
     // A controller that cannot select a segment cannot take or give what lies
     // above segment 0; an HSC on the SMBus takes the refusal of a selection for
@@ -751,7 +748,6 @@ class AreaRun : RunDraw {
         if (flow_.postVerify) return;
         scenario_.ExpectFailure("an HSC on the SMBus without a segment register refuses every selection");
       } else if (AboveSegmentZero(eraseApplies)) {
-        Note("known fault (e) may show");
         scenario_.ExpectFailure("the controller has no segment register and the areas lie above segment 0");
       } else if (flow_.upload && !flow_.noPc && !flow_.postVerify && BootBlockAboveSegmentZero()) {
         scenario_.ExpectFailure("the platform check reads a controller that has no segment register");
@@ -781,15 +777,15 @@ class AreaRun : RunDraw {
     return boot.present && prop::BlockSpan(boot, Area::Boot).last >= 0x10000;
   }
 
-  void NoteKnownFaults(const Device* target) {
+  void NotePostVerify(const Device* target) {
     if (!flow_.postVerify) return;
     bool above = false;
     for (const Area area : prop::kAreas) {
       for (const Range& r : image_[area].Verify()) above = above || (Selected(area) && r.last >= 0x10000);
     }
-    if (above) Note("-postverify with areas above segment 0: known fault (a) may show");
+    if (above) Note("-postverify with areas above segment 0");
     if (flow_.upload && target != nullptr && (target->address == kBmc || Selected(Area::Pia)))
-      Note("-postverify on the BMC: known fault (b) may show");
+      Note("-postverify on the BMC");
   }
 
   static void Add(Ranges& to, const Ranges& ranges) { to.insert(to.end(), ranges.begin(), ranges.end()); }
@@ -965,12 +961,11 @@ class AreaRun : RunDraw {
         if (flow_.segmentKeys[i] != 'y') continue;
         if (Direct()) return Fails("an HSC on the SMBus without a segment register refuses every selection");
         if (segments[i].first >= 0x10000) {
-          Note("known fault (e) may show");
           return Fails("the controller has no segment register and a segment above 0 is confirmed");
         }
       }
     }
-    if (faulty_) return;
+    if (faulty_ || scenario_.expect.outcome == Outcome::Failure) return;
     if (target == nullptr) return Fails("no controller at the address");
     if (flow_.upload && !flow_.noPc) {
       const bool namedPia = image_.acronym == "BMC" && image_.primary == kBmc && image_[Area::Pia].present &&
@@ -1128,7 +1123,7 @@ class MiniRun : RunDraw {
     // the run goes without the check, so that its blocks are written.
     noPc_ = shortStatus_ || random_.Percent(20);
     DrawFlow();
-    if (shortStatus_) Note("one-byte CRC statuses that did not come: known fault (f) may show");
+    if (shortStatus_) Note("CRC statuses that never come read as one 0xFF byte");
     if (scenario_.expect.outcome != Outcome::Failure && !faulty_) {
       if (oldFirmware && !noPc_) {
         scenario_.ExpectFailure("the mini BMC runs firmware older than 2.10");
@@ -1408,7 +1403,8 @@ class PollerRun : RunDraw {
         std::to_string(statusLength) + ", \"checksumRejects\": " + std::to_string(rejects) +
         ", \"stateLagMs\": " + std::to_string(lagMs) + "}}";
     Note("poller " + poller);
-    if (startsFinished && lagMs > 0) Note("a lagging status after a good transfer: known fault (g) may show");
+    if (startsFinished && lagMs > 0)
+      Note("a status lagging behind the transfer shows an earlier one's good end");
     const std::string kcs = faulty_ && !stale_ ? faults_.Kcs() : std::string("{}");
     const std::string answers = faulty_ && !stale_ ? faults_.Answers() : std::string("{}");
     scenario_.run.board = "{\"console\": {\"keys\": \"" + keys_ + "\"}, \"kcs\": " + kcs +
