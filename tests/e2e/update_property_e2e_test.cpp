@@ -1152,9 +1152,11 @@ class MiniRun : RunDraw {
   // program reads from it lands in `image` from `base` on.
   std::string FileText(Bytes bytes, sim::FlashStore& image, uint32_t base) {
     if (random_.Percent(25)) {
-      const uint32_t first = random_.Between(0, static_cast<uint32_t>(bytes.size()) - 1);
-      const uint32_t last =
+      uint32_t first = random_.Between(0, static_cast<uint32_t>(bytes.size()) - 1);
+      uint32_t last =
           std::min<uint32_t>(static_cast<uint32_t>(bytes.size()) - 1, first + random_.Between(0, 0x300));
+      // A firmware keeps the version it names: without it nothing shows that it runs.
+      if (base == kBootBytes && first <= kVersionAt + 1 && last >= kVersionAt) last = first = kVersionAt + 2;
       std::fill(bytes.begin() + first, bytes.begin() + last + 1, uint8_t{0xFF});
     }
     image.Write(base, bytes);
