@@ -207,8 +207,6 @@ bool Covers(const Ranges& ranges, uint32_t address) {
                      [&](const Range& r) { return address >= r.first && address <= r.last; });
 }
 
-std::string Text(const Range& range) { return Address(range.first) + " -> " + Address(range.last); }
-
 FlashUnit& Scenario::AddFlash(const std::string& name, const std::string& file, uint16_t lastSegment) {
   flashes.push_back(std::make_unique<FlashUnit>(name, file, lastSegment));
   return *flashes.back();

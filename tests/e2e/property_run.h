@@ -29,8 +29,6 @@ struct Range {
 using Ranges = std::vector<Range>;
 
 bool Covers(const Ranges& ranges, uint32_t address);
-// "0001:FFF0 -> 0002:000F"
-std::string Text(const Range& range);
 
 // One controller's flash, kept in its flash file beside the board file.
 struct FlashUnit {
