@@ -132,10 +132,11 @@ class Fleet:
         self.inventory = os.path.join(root, 'hosts.ini')
         with open(self.inventory, 'w') as stream:
             stream.write('[fleet]\n')
-            for host in self.hosts:
+            for host, kind in zip(self.hosts, kinds):
                 folder = self.folder(host)
-                stream.write('%s tolvanex_board=%s tolvanex_remote_dir=%s tolvanex_log_dir=%s\n' % (
-                    host, self.board(host), os.path.join(folder, 'images'), os.path.join(folder, 'logs')))
+                stream.write('%s tolvanex_board=%s tolvanex_remote_dir=%s tolvanex_log_dir=%s%s\n' % (
+                    host, self.board(host), os.path.join(folder, 'images'), os.path.join(folder, 'logs'),
+                    ' tolvanex_transfer_key=%s' % TRANSFER_KEY if kind == 'keyed' else ''))
             # Virtual boards restart at once; the updates are watched every second.
             stream.write('[fleet:vars]\nansible_connection=local\nansible_python_interpreter=%s\n'
                          'tolvanex_tool=%s\ntolvanex_become=false\ntolvanex_poll_interval=1\n'
