@@ -64,9 +64,13 @@ def test_an_update_plans_writes_reads_back_and_then_changes_nothing(fleet):
     assert again['msg'] == "bmc already runs the image's versions"
 
 
-def test_a_lower_image_is_refused_unless_a_downgrade_is_allowed(fleet):
+def test_forced_writes_what_is_current_and_a_lower_image_needs_a_downgrade_allowed(fleet):
     hosts = fleet('good')
     assert hosts.module('h1', 'update', update_args())['changed'] is True
+    forced = hosts.module('h1', 'update', update_args(state='forced'))
+    assert (forced['changed'], forced['plan']) == (
+        True, ['Boot Block 2.11 -> 2.11', 'Op Code 3.21 -> 3.21', 'PIA 5.06 -> 5.06']), forced['msg']
+    assert os.path.exists(forced['log_path'])
     written = hosts.flash('h1')
     refused = hosts.module('h1', 'update', update_args(INSTALLED_IMAGE))
     assert refused['failed'] is True
@@ -80,7 +84,9 @@ def test_a_lower_image_is_refused_unless_a_downgrade_is_allowed(fleet):
 def test_a_wrong_checksum_stops_everything_before_the_tool_runs(fleet):
     hosts = fleet('good', seeded=True)
     before = hosts.flash('h1')
-    result = hosts.module('h1', 'update', dict(image=UPDATE_IMAGE, checksum='sha256:' + '0' * 64))
+    # Not even the tool is looked for.
+    result = hosts.module('h1', 'update', dict(image=UPDATE_IMAGE, checksum='sha256:' + '0' * 64,
+                                               tool='/nonexistent/tolvanex-sim'))
     assert result['failed'] is True
     assert 'does not match its checksum' in result['msg']
     assert hosts.flash('h1') == before and logs(hosts, 'h1') == []

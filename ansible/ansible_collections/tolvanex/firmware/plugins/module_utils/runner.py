@@ -363,8 +363,13 @@ def log_base(log_dir, controller_name, action):
     except OSError as exc:
         raise ToolError('cannot create the log folder %s: %s' % (log_dir, exc))
     stamp = time.strftime('%Y%m%dT%H%M%S', time.gmtime())
-    safe = controller_name.replace(':', '-')
-    return os.path.join(log_dir, 'tolvanex-%s-%s-%s-%d' % (stamp, safe, action, os.getpid()))
+    base = os.path.join(log_dir, 'tolvanex-%s-%s-%s-%d' % (stamp, controller_name.replace(':', '-'), action, os.getpid()))
+    taken = 0
+    found = base
+    while os.path.exists(found + '.log') or os.path.exists(found + '.console.txt'):
+        taken += 1
+        found = '%s.%d' % (base, taken)
+    return found
 
 
 DEFAULT_STATE_DIR = '/var/lib/tolvanex'

@@ -347,6 +347,16 @@ def test_an_unfinished_update_is_remembered_until_forgotten(tmp_path):
     assert record.read() == dict(record=record.path, note='unreadable')
 
 
+def test_every_run_keeps_its_own_log(tmp_path):
+    first = runner.log_base(str(tmp_path / 'logs'), 'hsc:C0', 'update')
+    assert os.path.basename(first).startswith('tolvanex-') and '-hsc-C0-update-' in first
+    open(first + '.log', 'w').close()
+    second = runner.log_base(str(tmp_path / 'logs'), 'hsc:C0', 'update')
+    assert second != first
+    open(second + '.console.txt', 'w').close()
+    assert runner.log_base(str(tmp_path / 'logs'), 'hsc:C0', 'update') not in (first, second)
+
+
 def test_finding_the_tool(tmp_path):
     module = FakeModule(str(tmp_path))
     module.get_bin_path = lambda name: None
