@@ -203,3 +203,22 @@ def test_an_image_for_another_controller_is_refused(fleet):
     assert result['failed'] is True
     assert result['msg'] == 'the image is for the controller at 0xC0, not a bmc'
     assert json.dumps(result['image']['versions']) == json.dumps(dict(boot_block='1.04', op_code='1.12'))
+
+
+def test_hot_swap_controllers_behind_the_bmc_and_on_the_smbus(fleet):
+    hosts = fleet('good', 'good')
+    hsc_image = os.path.join(BOARDS, 'hsc-firmware.hex')
+    for host, board in (('h1', 'bmc-with-bridged-hscs.json'), ('h2', 'direct-hscs.json')):
+        shutil.copy(os.path.join(BOARDS, board), hosts.board(host))
+        shutil.copy(hsc_image, hosts.folder(host))
+        shutil.copy(os.path.join(BOARDS, 'efs-area.hex'), hosts.folder(host))
+    secondary = hosts.module('h1', 'update', update_args(hsc_image, controller='hsc', target='secondary'))
+    assert (secondary['changed'], secondary['controller']['name']) == (False, 'hsc:C2'), secondary['msg']
+    # The direct link cannot write a Boot Block, so the Op Code alone is written.
+    refused = hosts.module('h2', 'update', update_args(hsc_image, controller='direct_hsc', state='forced'))
+    assert refused['failed'] is True
+    assert refused['msg'] == "a hot-swap controller's Boot Block cannot be written over the direct SMBus link"
+    direct = hosts.module('h2', 'update',
+                          update_args(hsc_image, controller='direct_hsc', state='forced', areas=['op_code']))
+    assert (direct['failed'], direct['changed'], direct['plan']) == (False, True, ['Op Code 1.12 -> 1.12']), direct['msg']
+    assert direct['after'] == dict(boot_block='1.04', op_code='1.12')
