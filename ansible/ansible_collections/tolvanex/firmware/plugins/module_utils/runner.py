@@ -24,7 +24,7 @@ MINI_BMC_ADDRESS = 0x84
 # Options that put the tool into the mode a kind of controller is reached in;
 # an image is read in the same mode (without a BMC on KCS the tool would
 # otherwise take the board for a mini BMC's).
-_MODE_OPTIONS = {'bmc': [], 'hsc': [], 'direct_hsc': ['-dirhsc'], 'mini_bmc': [], 'poller': ['-moxi']}
+MODE_OPTIONS = {'bmc': [], 'hsc': [], 'direct_hsc': ['-dirhsc'], 'mini_bmc': [], 'poller': ['-moxi']}
 
 # The run limit is enforced outside the tool, so that a tool that hangs still
 # ends; it is sent SIGTERM, then SIGKILL if it does not end in this time.
@@ -232,7 +232,7 @@ def read_controller(tool, controller):
     """Inventories one controller; the result says whether it answered and what it runs."""
     result = dict(name=controller['name'], kind=controller['kind'], address=hex_address(controller['address']),
                   present=False, versions={}, transfer_mode=False, error=None, root_error=None, message='')
-    args = _MODE_OPTIONS[controller['kind']] + ['-ni', '-i']
+    args = MODE_OPTIONS[controller['kind']] + ['-ni', '-i']
     if controller['kind'] in AREA_KINDS:
         args.append('-address=%02X' % controller['address'])
     outcome = tool.run(args)
@@ -271,7 +271,7 @@ def _inventory_problem(controller, found):
 
 def read_area_image(tool, kind, image):
     """The versions an area image holds and the controllers its blocks name."""
-    mode = _MODE_OPTIONS[kind]
+    mode = MODE_OPTIONS[kind]
     outcome = tool.run(mode + ['-ni', '-i', image])
     found = parse_inventory(outcome['stdout']) if outcome['ok'] else None
     if not outcome['ok'] or found['subject'] != 'file':

@@ -220,11 +220,9 @@ from ansible_collections.tolvanex.firmware.plugins.module_utils.output import VE
 from ansible_collections.tolvanex.firmware.plugins.module_utils.plan import (
     PlanError, area_option, describe, make_plan, plan_summary, select_areas)
 from ansible_collections.tolvanex.firmware.plugins.module_utils.runner import (
-    AREA_KINDS, BMC_ADDRESS, TOOL_ARGUMENTS, Tool, ToolError, UnfinishedUpdate, check_checksum, failure_message, find_tool, hex_address,
-    key_environment, log_base, mini_bmc_image, outcome_details, read_area_image, read_controller,
-    read_poller_image, wait_for_versions)
-
-_MODE = {'direct_hsc': ['-dirhsc'], 'poller': ['-moxi']}
+    AREA_KINDS, BMC_ADDRESS, MINI_BMC_ADDRESS, MODE_OPTIONS, TOOL_ARGUMENTS, Tool, ToolError, UnfinishedUpdate,
+    check_checksum, failure_message, find_tool, hex_address, key_environment, log_base, mini_bmc_image, outcome_details,
+    read_area_image, read_controller, read_poller_image, wait_for_versions)
 
 
 def _area_job(tool, params, image):
@@ -242,7 +240,7 @@ def _area_job(tool, params, image):
     if (kind == 'bmc') != (address == BMC_ADDRESS):
         raise ToolError('the image is for the controller at %s, not a %s' % (hex_address(address), kind), image=info)
     held = [area for area in info['versions'] if area in ('boot_block', 'op_code', 'pia')]
-    mode = _MODE.get(kind, [])
+    mode = MODE_OPTIONS[kind]
     target = '-' + params['target']
 
     def writes_for(areas):
@@ -267,7 +265,7 @@ def _mini_bmc_job(tool, params, image):
     def arguments(action, steps):
         return ['-ni', '-u', os.path.basename(image), os.path.basename(info['firmware_path'])]
 
-    return dict(info=info, controller=dict(name='mini_bmc', kind='mini_bmc', address=0x84), compared=['firmware'],
+    return dict(info=info, controller=dict(name='mini_bmc', kind='mini_bmc', address=MINI_BMC_ADDRESS), compared=['firmware'],
                 writes_for=lambda keys: ['firmware'], arguments=arguments, cwd=folder)
 
 
@@ -340,6 +338,9 @@ def run_update(module):
                   if unfinished and plan['action'] == 'upload' and not plan['differs'] else '')
     if plan['action'] == 'upload' and module._diff:
         result['diff'] = _diff(controller, current['versions'], plan)
+    if plan['action'] != 'none':
+        # Built now, so that check mode meets what the real run would refuse.
+        job['argv'] = job['arguments'](plan['action'], plan['steps'])
 
     if plan['action'] == 'none':
         module.exit_json(msg='%s already runs the image\'s versions' % controller['name'], **result)
@@ -362,7 +363,7 @@ def verify(module, tool, job, plan, result):
         module.exit_json(msg='%s runs the image\'s versions (compared by version only)' % controller['name'],
                          verified_by='versions', **result)
     keep = log_base(module.params['log_dir'], controller['name'], 'verify')
-    outcome = tool.run(job['arguments']('verify', plan['steps']), cwd=job['cwd'], keep_as=keep)
+    outcome = tool.run(job['argv'], cwd=job['cwd'], keep_as=keep)
     result.update(outcome_details(outcome))
     if not outcome['ok']:
         module.fail_json(msg=failure_message(outcome, outcome.get('log_path')), **result)
@@ -376,7 +377,7 @@ def update(module, tool, job, plan, result):
     controller = job['controller']
     params = module.params
     keep = log_base(params['log_dir'], controller['name'], 'update')
-    outcome = tool.run(job['arguments']('upload', plan['steps']), cwd=job['cwd'], keep_as=keep)
+    outcome = tool.run(job['argv'], cwd=job['cwd'], keep_as=keep)
     result.update(outcome_details(outcome))
     result['changed'] = True  # the tool may have written some of the flash even when it failed
     unfinished = dict(image=job['info']['path'], checksum=params['checksum'], log_path=outcome.get('log_path'))
