@@ -8,6 +8,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import csv
+import errno
 import fcntl
 import io
 import json
@@ -127,11 +128,19 @@ def _write_atomically(path, text):
         raise
 
 
+def _make_folder(path):
+    """Makes a folder that another fork may be making at the same moment."""
+    try:
+        os.makedirs(path)
+    except OSError as exc:
+        if exc.errno != errno.EEXIST:
+            raise
+
+
 def record_and_summarize(report_dir, record, hosts):
     """Stores the host's record and rebuilds the summary, under a lock shared by every fork."""
     records_dir = os.path.join(report_dir, 'hosts')
-    if not os.path.isdir(records_dir):
-        os.makedirs(records_dir)
+    _make_folder(records_dir)
     with open(os.path.join(report_dir, '.lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         records = {}

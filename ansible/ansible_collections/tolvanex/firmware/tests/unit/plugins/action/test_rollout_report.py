@@ -87,23 +87,25 @@ def test_a_later_stage_replaces_the_earlier_in_the_summary_and_both_are_kept(tmp
         assert sorted(json.load(stream)['stages']) == ['preflight', 'rollout']
 
 
-def _record(args):
-    folder, host, hosts = args
+def _record(folder, host, hosts, start):
+    start.wait()
     report.record_and_summarize(folder, report.make_record(host, 'rollout', UPDATED, False), hosts)
 
 
 def test_hosts_recording_at_once_all_reach_the_summary(tmp_path):
-    hosts = ['h%02d' % number for number in range(24)]
-    pool = multiprocessing.Pool(6)
-    try:
-        pool.map(_record, [(str(tmp_path), host, hosts) for host in hosts])
-    finally:
-        pool.close()
-        pool.join()
+    hosts = ['h%02d' % number for number in range(12)]
+    # Every fork records the moment the others do, into a report folder still empty.
+    start = multiprocessing.Barrier(len(hosts))
+    forks = [multiprocessing.Process(target=_record, args=(str(tmp_path), host, hosts, start)) for host in hosts]
+    for fork in forks:
+        fork.start()
+    for fork in forks:
+        fork.join(60)
+    assert [fork.exitcode for fork in forks] == [0] * len(hosts)
     summary = read_summary(str(tmp_path))
-    assert summary['counts'] == dict(updated=24)
+    assert summary['counts'] == dict(updated=len(hosts))
     with open(str(tmp_path / 'summary.csv')) as stream:
-        assert len(stream.read().splitlines()) == 25
+        assert len(stream.read().splitlines()) == len(hosts) + 1
 
 
 def action(args, check_mode=False):
@@ -111,6 +113,14 @@ def action(args, check_mode=False):
     play_context = mock.MagicMock(check_mode=check_mode)
     return report.ActionModule(task, mock.MagicMock(), play_context, mock.MagicMock(), mock.MagicMock(),
                                mock.MagicMock())
+
+
+def test_a_hosts_folder_made_by_another_fork_meanwhile_is_taken(tmp_path, monkeypatch):
+    os.makedirs(str(tmp_path / 'hosts'))
+    # As if another fork made the folder right after this one looked for it.
+    monkeypatch.setattr(report.os.path, 'isdir', lambda path: False)
+    report.record_and_summarize(str(tmp_path), report.make_record('h1', 'rollout', UPDATED, False), ['h1'])
+    assert read_summary(str(tmp_path))['counts'] == dict(updated=1)
 
 
 def test_the_action_records_the_host_it_runs_for(tmp_path):
