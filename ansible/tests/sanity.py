@@ -143,10 +143,13 @@ def ansible_doc(problems):
 
 
 def imports(problems):
-    """Each plugin imports in a fresh interpreter with nothing but the standard library and Ansible."""
+    """Each plugin imports in a fresh interpreter with nothing but the standard library, Ansible and its
+    collection loader, as Ansible loads it."""
+    loader = ('from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder; '
+              '_AnsibleCollectionFinder(paths=[%r])._install(); ' % ROOT)
     for path in collection_files('plugins/modules/*.py', 'plugins/module_utils/*.py', 'plugins/action/*.py'):
         module = 'ansible_collections.%s.%s' % (NAME, os.path.splitext(path)[0].replace(os.sep, '.'))
-        code, out, err = run([PYTHON, '-I', '-c', 'import sys; sys.path.insert(0, %r); import %s' % (ROOT, module)])
+        code, out, err = run([PYTHON, '-I', '-c', loader + 'import %s' % module])
         report('import %s' % module, code, out + err, problems)
 
 

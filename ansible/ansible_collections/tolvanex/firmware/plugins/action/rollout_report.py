@@ -8,7 +8,6 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import csv
-import errno
 import fcntl
 import io
 import json
@@ -19,6 +18,7 @@ import time
 from ansible.errors import AnsibleActionFail
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
+from ansible_collections.tolvanex.firmware.plugins.module_utils.runner import make_folder
 
 STAGES = ('preflight', 'rollout')
 CSV_COLUMNS = ('host', 'status', 'stage', 'controller', 'before', 'after', 'plan', 'error', 'root_error', 'rc',
@@ -128,19 +128,10 @@ def _write_atomically(path, text):
         raise
 
 
-def _make_folder(path):
-    """Makes a folder that another fork may be making at the same moment."""
-    try:
-        os.makedirs(path)
-    except OSError as exc:
-        if exc.errno != errno.EEXIST:
-            raise
-
-
 def record_and_summarize(report_dir, record, hosts):
     """Stores the host's record and rebuilds the summary, under a lock shared by every fork."""
     records_dir = os.path.join(report_dir, 'hosts')
-    _make_folder(records_dir)
+    make_folder(records_dir)
     with open(os.path.join(report_dir, '.lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         records = {}

@@ -5,6 +5,7 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import errno
 import hashlib
 import json
 import os
@@ -355,11 +356,19 @@ def find_tool(module, tool, board):
     return found
 
 
+def make_folder(path):
+    """Makes a folder that another process may be making at the same moment."""
+    try:
+        os.makedirs(path, 0o750)
+    except OSError as exc:
+        if exc.errno != errno.EEXIST:
+            raise
+
+
 def log_base(log_dir, controller_name, action):
     """Where a run's error log and console are kept: one pair per run, never overwritten."""
     try:
-        if not os.path.isdir(log_dir):
-            os.makedirs(log_dir, 0o750)
+        make_folder(log_dir)
     except OSError as exc:
         raise ToolError('cannot create the log folder %s: %s' % (log_dir, exc))
     stamp = time.strftime('%Y%m%dT%H%M%S', time.gmtime())
@@ -402,8 +411,7 @@ class UnfinishedUpdate:
     def remember(self, record):
         folder = os.path.dirname(self.path)
         try:
-            if not os.path.isdir(folder):
-                os.makedirs(folder, 0o750)
+            make_folder(folder)
             with open(self.path, 'w') as stream:
                 json.dump(dict(record, time=time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())), stream)
         except (IOError, OSError) as exc:
