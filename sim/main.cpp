@@ -1,11 +1,13 @@
 // tolvanex-sim: the program on a virtual board.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board_file.h"
@@ -17,7 +19,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tolvanex-sim [--board FILE] [--keys TEXT] [--tty] [--trace FILE] [--trace-ports]\n"
-    "                    [--report-time FILE] -- <tolvanex arguments>\n"
+    "                    [--report-time FILE] [--power-cut N] -- <tolvanex arguments>\n"
     "\n"
     "Runs tolvanex on a virtual board.\n"
     "  --board FILE    the board (JSON); without it, a BMC on KCS\n"
@@ -30,8 +32,11 @@ constexpr const char* kUsage =
     "  --report-time FILE\n"
     "                  when tolvanex ends, write the board's virtual time the run took\n"
     "                  (microseconds from clock.startMs, one line) to FILE\n"
+    "  --power-cut N   cut the board's power just after its Nth flash write: the run ends\n"
+    "                  there, every flash file keeping what was written up to it\n"
     "  --help          this text\n"
-    "Exit status: that of tolvanex, or 125 when the board or these options are wrong.\n";
+    "Exit status: that of tolvanex; 122 when the power was cut; 125 when the board or these\n"
+    "options are wrong, or a flash file cannot be written.\n";
 
 struct SimOptions {
   std::string boardFile;
@@ -41,6 +46,7 @@ struct SimOptions {
   std::string traceFile;
   bool tracePorts = false;
   std::string timeFile;
+  uint64_t powerCutAfter = 0;  // flash writes; 0: no cut
   bool help = false;
   int firstProgramArgument = 0;
 };
@@ -59,7 +65,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
       ++i;
       break;
     }
-    const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace" || arg == "--report-time";
+    const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace" ||
+                            arg == "--report-time" || arg == "--power-cut";
     if (takesValue && i + 1 == argc) {
       error = "option " + arg + " needs a value";
       return false;
@@ -73,6 +80,15 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
       options.traceFile = argv[++i];
     } else if (arg == "--report-time") {
       options.timeFile = argv[++i];
+    } else if (arg == "--power-cut") {
+      const std::string_view count = argv[++i];
+      const auto [end, ec] =
+          std::from_chars(count.data(), count.data() + count.size(), options.powerCutAfter);
+      if (ec != std::errc() || end != count.data() + count.size() || options.powerCutAfter == 0) {
+        error =
+            "option --power-cut needs a number of flash writes from 1 on, not \"" + std::string(count) + "\"";
+        return false;
+      }
     } else if (arg == "--tty") {
       options.tty = true;
     } else if (arg == "--trace-ports") {
@@ -107,6 +123,7 @@ int main(int argc, char** argv) {
                                                  ? sim::MakeBoard(sim::kDefaultBoardJson, error)
                                                  : sim::LoadBoardFile(options.boardFile, error);
   if (board == nullptr) return SetupFailure(error);
+  board->Context().power.CutAfterWrites(options.powerCutAfter);
   if (options.haveKeys) {
     std::vector<std::string> keys;
     if (!sim::ParseKeyText(options.keys, keys, error)) return SetupFailure("--keys: " + error);

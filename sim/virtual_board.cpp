@@ -170,6 +170,13 @@ SmbusDeviceResult VirtualBoard::SmbusDeviceBlockRead(uint8_t address, uint8_t co
                                  : smbusDevice_->BlockRead(address, command, block);
 }
 
+void VirtualBoard::SyncDevices() {
+  std::string error;
+  if (context_.power.SaveAll(error)) return;
+  std::fprintf(stderr, "tolvanex-sim: %s\n", error.c_str());
+  context_.power.Halt(kSetupFailureStatus);
+}
+
 IpmiController* VirtualBoard::IpmbController(uint8_t address) {
   return bmc_ == nullptr ? nullptr : bmc_->IpmbController(address);
 }

@@ -57,6 +57,9 @@ class VirtualBoard : public Platform {
                                           const std::vector<uint8_t>& block) override;
   SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
                                          std::vector<uint8_t>& block) override;
+  // Brings every flash file up to date; a file it cannot write ends the run
+  // (125) before the program can report an outcome the board did not keep.
+  void SyncDevices() override;
 
   BoardContext& Context() { return context_; }
   uint64_t NowUs() const { return context_.clock.NowUs(); }

@@ -386,6 +386,8 @@ void AskToSaveErrors(CArgs& args) {
 // Prints the outcome, writes the error log and yields the exit status: the
 // code of the entry read last.
 int FinalReport(CArgs& args) {
+  // What the report says of the controllers must already be true of their flash.
+  CurrentPlatform().SyncDevices();
   CErrorList& errors = CErrorList::Instance();
   CErrorEntry entry;
   if (errors.HasError() == 0) {
