@@ -17,6 +17,7 @@
 #include "physical_memory.h"
 #include "platform/platform.h"
 #include "port_device.h"
+#include "quiet_polls.h"
 
 namespace sim {
 
@@ -131,6 +132,8 @@ class VirtualBoard : public Platform {
   std::unique_ptr<KernelSmbusDevice> smbusDevice_;
   bool smbusOwnerNoticed_ = false;
   bool kcsOwnerNoticed_ = false;
+  // Cuts waits on a port short, unless the trace shows every port access.
+  QuietPolls polls_;
   PhysicalMemory memory_;
   std::deque<std::string> keys_;
   std::function<int()> liveConsole_;
