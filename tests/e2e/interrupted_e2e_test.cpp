@@ -75,7 +75,7 @@ struct Scenario {
   std::string installed;
   std::string update;
   std::vector<std::string> arguments;
-  std::string controller;  // its address as the trace shows it
+  std::string controller;  // its address as the trace shows it, and for -address=
   std::vector<Span> written;
   int cuts;
 };
@@ -206,6 +206,18 @@ TEST(PowerCut, TheSameCommandAgainEndsWithTheImageOrANumberedError) {
         EXPECT_EQ(flash.Read(uint32_t{segment} << 16, sim::FlashStore::kSegmentSize),
                   expected.Read(uint32_t{segment} << 16, sim::FlashStore::kSegmentSize))
             << "segment " << segment;
+      }
+
+      if (k == 0) {
+        // The next run finds the controller in transfer mode (an inventory
+        // takes it out, so it looks at a copy of the flash file).
+        std::filesystem::copy_file(flashFile, workspace.Dir() / "cut.hex");
+        SimRun inventory = run;
+        inventory.arguments = {"-ni", "-i", "-address=" + scenario.controller};
+        const SimResult found = workspace.Run(inventory);
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_NE(found.out.find("The device is in fw transfer mode."), std::string::npos) << found.out;
+        std::filesystem::rename(workspace.Dir() / "cut.hex", flashFile);
       }
 
       const SimResult again = workspace.Run(run);
