@@ -345,7 +345,9 @@ bool ReadFirmware(Section& parent, VirtualBoard& board, FirmwareTransfer& firmwa
     return false;
   }
   firmware.Flash().SetLastSegment(lastSegment);
-  return ReadFlashContents(s, board, firmware.Flash());
+  std::string why;
+  if (!ReadFlashContents(s, board, firmware.Flash())) return false;
+  return firmware.TakeModeFromFlash(why) || s.Fail("\"" + s.PathOf("flashFile") + "\": " + why);
 }
 
 bool ReadControllerFaults(Section& parent, ControllerFaults& faults) {

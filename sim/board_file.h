@@ -11,9 +11,6 @@
 
 namespace sim {
 
-// tolvanex-sim exits with this when its board or options cannot be set up.
-inline constexpr int kSetupFailureStatus = 125;
-
 // A BMC on KCS and nothing else.
 inline constexpr std::string_view kDefaultBoardJson = R"({"kcs": {}, "bmc": {}})";
 
