@@ -3,6 +3,7 @@
 // ipmi-bmc-extern) over a loopback TCP connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -253,6 +254,10 @@ int main(int argc, char** argv) {
       Wait(listener, POLLIN, -1) > 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   close(listener);
   if (connection >= 0) {
+    // Each answer goes out at once, not held back for the emulator's
+    // acknowledgement of the one before.
+    const int on = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Serve(connection, *board);
     close(connection);
   }
