@@ -147,15 +147,8 @@ while read -r directive rest || [ -n "$directive" ]; do
       rig_options+=(-f "$(dirname "$tolvanex")/$rest")
       ;;
     program)
-      path=$(command -v "$rest") || { echo "$suite: $rest is missing (add \"needs $rest\")" >&2; exit 1; }
-      mkdir -p "$work/files/$rest/lib"
-      cp -L "$path" "$work/files/$rest/$rest"
-      ldd "$path" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
-        while read -r lib; do cp -L "$lib" "$work/files/$rest/lib/"; done
-      loader=$(ldd "$path" | awk '$1 ~ /^\/.*ld-linux/ { print $1 }')
-      printf '#!/bin/sh\nhere=$(dirname "$0")\nexec "$here/lib/%s" --library-path "$here/lib" "$here/%s" "$@"\n' \
-        "$(basename "$loader")" "$rest" >"$work/files/$rest/run"
-      chmod +x "$work/files/$rest/run"
+      command -v "$rest" >/dev/null || { echo "$suite: $rest is missing (add \"needs $rest\")" >&2; exit 1; }
+      "$here/rig/pack-program.sh" "$rest" "$work/files/$rest"
       rig_options+=(-f "$work/files/$rest")
       ;;
     run)

@@ -22,6 +22,8 @@
 #              "NAME [PARAM=VALUE...]" (repeatable, in order; its dependencies
 #              first). Presets: @kcs (ipmi_si on the KCS ports, ipmi_devintf),
 #              @i2c (i2c_i801, i2c_dev), @ssif (i2c_i801, ipmi_ssif, ipmi_devintf)
+#   -l SPEC    as -m, but the program loads these modules itself, when it runs
+#              /rig/load-later.sh
 #   -x PROGRAM the KCS interface's BMC is an external one (QEMU's
 #              ipmi-bmc-extern): PROGRAM is started on the host first, with the
 #              environment variable RIG_BMC_PORT_FILE naming a file; it must
@@ -55,6 +57,7 @@ timeout_s=120
 verbose=0 keep=0 quiet=0 warp=0
 files=()
 modules=()
+later=()
 out_dir="" bmc_program=""
 
 die() {
@@ -66,19 +69,20 @@ usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    -f | -o | -m | -x | -t) [ $# -ge 2 ] || die "$1 needs a value (see -h)" ;;&
+    -f | -o | -m | -l | -x | -t) [ $# -ge 2 ] || die "$1 needs a value (see -h)" ;;&
     -f) files+=("$2"); shift 2 ;;
     -o) out_dir=$2; shift 2 ;;
     -x) bmc_program=$2; shift 2 ;;
     -t) timeout_s=$2; shift 2 ;;
-    -m)
+    -m | -l)
       case "$2" in
-        @kcs) modules+=("ipmi_msghandler" "ipmi_si type=kcs ports=0xca2" "ipmi_devintf") ;;
-        @i2c) modules+=("i2c_smbus" "i2c_i801" "i2c_dev") ;;
-        @ssif) modules+=("i2c_smbus" "i2c_i801" "ipmi_msghandler" "ipmi_ssif" "ipmi_devintf") ;;
+        @kcs) specs=("ipmi_msghandler" "ipmi_si type=kcs ports=0xca2" "ipmi_devintf") ;;
+        @i2c) specs=("i2c_smbus" "i2c_i801" "i2c_dev") ;;
+        @ssif) specs=("i2c_smbus" "i2c_i801" "ipmi_msghandler" "ipmi_ssif" "ipmi_devintf") ;;
         @*) die "unknown module preset $2" ;;
-        *) modules+=("$2") ;;
+        *) specs=("$2") ;;
       esac
+      if [ "$1" = -m ]; then modules+=("${specs[@]}"); else later+=("${specs[@]}"); fi
       shift 2
       ;;
     -w) warp=1; shift ;;
@@ -158,11 +162,14 @@ for f in "${files[@]+"${files[@]}"}"; do
 done
 
 # Modules: each one's dependencies first, without parameters, none twice,
-# uncompressed into /rig/modules in load order.
-loader=$root/rig/load-modules.sh
-printf '#!/bin/sh\n' >"$loader"
-chmod 755 "$loader"
-if [ ${#modules[@]} -gt 0 ]; then
+# uncompressed into /rig/modules. /rig/load-modules.sh loads those of -m at
+# boot, /rig/load-later.sh those of -l when the program runs it; each waits
+# for the device nodes its modules make.
+for loader in load-modules.sh load-later.sh; do
+  printf '#!/bin/sh\n' >"$root/rig/$loader"
+  chmod 755 "$root/rig/$loader"
+done
+if [ ${#modules[@]} -gt 0 ] || [ ${#later[@]} -gt 0 ]; then
   kver=$(basename "$kernel")
   kver=${kver#vmlinuz-}
   moddir=${RIG_MODDIR:-/lib/modules/$kver}
@@ -170,9 +177,9 @@ if [ ${#modules[@]} -gt 0 ]; then
   command -v modinfo >/dev/null || die "-m: modinfo is not installed (Debian: kmod)"
   declare -A loaded=()
   count=0
-  add_module() { # NAME [PARAM=VALUE...]
-    local module=$1 file dep key dest
-    shift
+  add_module() { # LOADER NAME [PARAM=VALUE...]
+    local loader=$1 module=$2 file dep key dest
+    shift 2
     file=$(modinfo -b "${moddir%/lib/modules/*}" -k "$kver" -F filename "$module" 2>/dev/null | head -n 1 || true)
     [ "$file" = "(builtin)" ] && return 0
     [ -n "$file" ] && [ -f "$file" ] || die "-m: no module $module in $moddir"
@@ -180,7 +187,7 @@ if [ ${#modules[@]} -gt 0 ]; then
     key=${key%%.ko*}
     key=${key//-/_}
     [ -z "${loaded[$key]:-}" ] || return 0
-    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do add_module "$dep"; done
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do add_module "$loader" "$dep"; done
     loaded[$key]=1
     count=$((count + 1))
     dest=$root/rig/modules/$(printf '%02d' $count)-$key.ko
@@ -191,13 +198,27 @@ if [ ${#modules[@]} -gt 0 ]; then
       *) cp "$file" "$dest" ;;
     esac
     printf 'insmod /rig/modules/%s %s 2>/tmp/insmod.err; echo "RIG-MODULE %s %s rc=$? $(tr "\\n" " " </tmp/insmod.err)"\n' \
-      "$(basename "$dest")" "$*" "$key" "$*" >>"$loader"
+      "$(basename "$dest")" "$*" "$key" "$*" >>"$root/rig/$loader"
   }
-  for spec in "${modules[@]}"; do
-    # shellcheck disable=SC2086 # a spec is a name and its parameters
-    add_module $spec
-  done
+  # shellcheck disable=SC2086 # a spec is a name and its parameters
+  for spec in "${modules[@]+"${modules[@]}"}"; do add_module load-modules.sh $spec; done
+  # shellcheck disable=SC2086
+  for spec in "${later[@]+"${later[@]}"}"; do add_module load-later.sh $spec; done
 fi
+# Device nodes can trail insmod a little.
+for loader in load-modules.sh load-later.sh; do
+  cat >>"$root/rig/$loader" <<'EOF'
+n=0
+while [ $n -lt 20 ]; do
+  waiting=0
+  grep -q '^ipmi_devintf ' /proc/modules && [ ! -e /dev/ipmi0 ] && waiting=1
+  grep -q '^i2c_dev ' /proc/modules && [ -z "$(ls /dev/i2c-* 2>/dev/null)" ] && waiting=1
+  [ $waiting = 0 ] && break
+  sleep 0.1
+  n=$((n + 1))
+done
+EOF
+done
 
 # What a kernel driver holds of the KCS ports or the SMBus (nothing: clean).
 # Resource records such as "0ca2-0ca2 : IPMI Address 1" are placeholders that
@@ -240,18 +261,8 @@ if [ -n "\$held" ]; then
   poweroff -f
 fi
 echo "RIG-CHECK ok"
-if [ -n "\$(ls /rig/modules)" ]; then
+if [ ${#modules[@]} -gt 0 ]; then
   /rig/load-modules.sh
-  # Device nodes can trail insmod a little.
-  n=0
-  while [ \$n -lt 20 ]; do
-    waiting=0
-    grep -q '^ipmi_devintf ' /proc/modules && [ ! -e /dev/ipmi0 ] && waiting=1
-    grep -q '^i2c_dev ' /proc/modules && [ -z "\$(ls /dev/i2c-* 2>/dev/null)" ] && waiting=1
-    [ \$waiting = 0 ] && break
-    sleep 0.1
-    n=\$((n + 1))
-  done
   echo "RIG-STATE modules: \$(cut -d' ' -f1 /proc/modules | tr '\n' ' ')"
   echo "RIG-STATE held: \$(/rig/check-drivers.sh)"
   echo "RIG-STATE dev: \$(ls /dev/ipmi* /dev/i2c-* 2>/dev/null | tr '\n' ' ')"
@@ -314,7 +325,7 @@ command=("$qemu" -machine q35 -accel tcg -smp 1 -m "${RIG_MEM:-256M}" "${clock[@
   -append "console=ttyS0 panic=1 quiet loglevel=3 ${RIG_CMDLINE:-}"
   "${devices[@]+"${devices[@]}"}" "${extra[@]+"${extra[@]}"}")
 
-info "config=$config${bmc_program:+ (external KCS BMC)} kernel=$(basename "$kernel")${modules:+ modules} timeout=${timeout_s}s"
+info "config=$config${bmc_program:+ (external KCS BMC)} kernel=$(basename "$kernel") timeout=${timeout_s}s"
 start=$(date +%s.%N)
 qemu_status=0
 timeout -k 5 "$timeout_s" "${command[@]}" </dev/null >"$work/qemu.out" 2>&1 || qemu_status=$?
