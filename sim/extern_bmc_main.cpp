@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "Serves the BMC of a virtual board to an emulator's external-BMC device (QEMU's\n"
     "ipmi-bmc-extern) over one TCP connection on 127.0.0.1, until the emulator\n"
     "closes it or a termination signal arrives; the board's flash files are then\n"
-    "written back.\n"
+    "written back. The emulator must connect within 60 s.\n"
     "  --board FILE      the board (JSON); without it, a BMC on KCS\n"
     "  --port N          the port to listen on; 0 (the default) lets the system choose\n"
     "  --port-file FILE  once listening, write the port number to FILE\n"
@@ -37,10 +37,12 @@ constexpr const char* kUsage =
     "                    commands to FILE\n"
     "  --device-id       print the BMC's Get Device ID answer (data bytes) and exit\n"
     "  --help            this text\n"
-    "Exit status: 0 after the connection ended, 125 when the board or these options\n"
-    "are wrong or the port cannot be had.\n";
+    "Exit status: 0 after the connection ended, 1 when no emulator connected, 125\n"
+    "when the board or these options are wrong or the port cannot be had.\n";
 
 constexpr int kMaxPort = 65535;
+// An emulator connects as soon as it starts; a server nobody comes to must not stay for ever.
+constexpr int kAcceptTimeoutMs = 60000;
 constexpr size_t kReadChunk = 4096;
 constexpr uint64_t kUsPerSecond = 1000000;
 constexpr uint64_t kNsPerUs = 1000;
@@ -250,9 +252,13 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tolvanex-sim-bmc: serving the BMC on 127.0.0.1:%d\n", port);
 
   // A stop before the emulator connects ends the run as well.
-  const int connection =
-      Wait(listener, POLLIN, -1) > 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  const int waited = Wait(listener, POLLIN, kAcceptTimeoutMs);
+  const int connection = waited > 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   close(listener);
+  if (waited == 0) {
+    std::fprintf(stderr, "tolvanex-sim-bmc: no emulator connected within %d s\n", kAcceptTimeoutMs / 1000);
+    return 1;
+  }
   if (connection >= 0) {
     // Each answer goes out at once, not held back for the emulator's
     // acknowledgement of the one before.

@@ -5,6 +5,7 @@
 # $RIG_BMC_PORT_FILE once ipmi_sim listens there). Runs until SIGTERM.
 #
 # usage: serve.sh AUX1 AUX2 AUX3 AUX4     (the bytes, e.g. 0x02 0x11 0x05 0x06)
+# It also ends, with ipmi_sim, when the process that started it is gone.
 # Identity: device id 0x20, revision 1, firmware 3.21, IPMI 2.0, manufacturer
 # 0x00a5a5, product 0x4b43 (as QEMU's own BMC in the rig).
 set -euo pipefail
@@ -61,4 +62,5 @@ for _ in $(seq 100); do
   fi
   sleep 0.1
 done
-wait "$sim_pid"
+# ipmi_sim itself would listen for ever: it lives as long as whoever started it.
+while kill -0 "$sim_pid" 2>/dev/null && kill -0 "$PPID" 2>/dev/null; do sleep 1; done
