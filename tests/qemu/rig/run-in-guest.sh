@@ -18,11 +18,11 @@
 #              program starts (repeatable)
 #   -o DIR     after the run, copy what the program left in the guest's
 #              /rig/out into the host folder DIR (made if missing)
-#   -m SPEC    load a kernel module of the guest kernel before the program:
+#   -m MODULE  load a kernel module of the guest kernel before the program:
 #              "NAME [PARAM=VALUE...]" (repeatable, in order; its dependencies
 #              first). Presets: @kcs (ipmi_si on the KCS ports, ipmi_devintf),
 #              @i2c (i2c_i801, i2c_dev), @ssif (i2c_i801, ipmi_ssif, ipmi_devintf)
-#   -l SPEC    as -m, but the program loads these modules itself, when it runs
+#   -l MODULE  as -m, but the program loads these modules itself, when it runs
 #              /rig/load-later.sh
 #   -x PROGRAM the KCS interface's BMC is an external one (QEMU's
 #              ipmi-bmc-extern): PROGRAM is started on the host first, with the
@@ -76,13 +76,13 @@ while [ $# -gt 0 ]; do
     -t) timeout_s=$2; shift 2 ;;
     -m | -l)
       case "$2" in
-        @kcs) specs=("ipmi_msghandler" "ipmi_si type=kcs ports=0xca2" "ipmi_devintf") ;;
-        @i2c) specs=("i2c_smbus" "i2c_i801" "i2c_dev") ;;
-        @ssif) specs=("i2c_smbus" "i2c_i801" "ipmi_msghandler" "ipmi_ssif" "ipmi_devintf") ;;
+        @kcs) names=("ipmi_msghandler" "ipmi_si type=kcs ports=0xca2" "ipmi_devintf") ;;
+        @i2c) names=("i2c_smbus" "i2c_i801" "i2c_dev") ;;
+        @ssif) names=("i2c_smbus" "i2c_i801" "ipmi_msghandler" "ipmi_ssif" "ipmi_devintf") ;;
         @*) die "unknown module preset $2" ;;
-        *) specs=("$2") ;;
+        *) names=("$2") ;;
       esac
-      if [ "$1" = -m ]; then modules+=("${specs[@]}"); else later+=("${specs[@]}"); fi
+      if [ "$1" = -m ]; then modules+=("${names[@]}"); else later+=("${names[@]}"); fi
       shift 2
       ;;
     -w) warp=1; shift ;;
@@ -200,10 +200,10 @@ if [ ${#modules[@]} -gt 0 ] || [ ${#later[@]} -gt 0 ]; then
     printf 'insmod /rig/modules/%s %s 2>/tmp/insmod.err; echo "RIG-MODULE %s %s rc=$? $(tr "\\n" " " </tmp/insmod.err)"\n' \
       "$(basename "$dest")" "$*" "$key" "$*" >>"$root/rig/$loader"
   }
-  # shellcheck disable=SC2086 # a spec is a name and its parameters
-  for spec in "${modules[@]+"${modules[@]}"}"; do add_module load-modules.sh $spec; done
+  # shellcheck disable=SC2086 # a name and its parameters
+  for entry in "${modules[@]+"${modules[@]}"}"; do add_module load-modules.sh $entry; done
   # shellcheck disable=SC2086
-  for spec in "${later[@]+"${later[@]}"}"; do add_module load-later.sh $spec; done
+  for entry in "${later[@]+"${later[@]}"}"; do add_module load-later.sh $entry; done
 fi
 # Device nodes can trail insmod a little.
 for loader in load-modules.sh load-later.sh; do
