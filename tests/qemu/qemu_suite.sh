@@ -126,7 +126,9 @@ while read -r directive rest || [ -n "$directive" ]; do
       set -- $rest
       script=$source_dir/$1
       shift
-      printf '#!/bin/sh\nexec %q%s\n' "$script" "$(printf ' %q' "$@")" >"$work/bmc.sh"
+      printf '#!/bin/sh\nexec %q' "$script" >"$work/bmc.sh"
+      [ $# -eq 0 ] || printf ' %q' "$@" >>"$work/bmc.sh"
+      echo >>"$work/bmc.sh"
       chmod +x "$work/bmc.sh"
       rig_options+=(-x "$work/bmc.sh")
       ;;
