@@ -9,6 +9,9 @@
 # A suite file holds one directive a line ("#" starts a comment):
 #   config kcs|ssif|both|none   the guest's hardware (one per suite)
 #   module MODULE               a kernel module loaded before the runs (-m of the rig)
+#   later MODULE                a kernel module the guest script loads where it says
+#                               "check NAME /rig/load-later.sh" (-l of the rig); runs
+#                               after that are not compared with tolvanex-sim
 #   board FILE                  the board file that matches the guest (a name in
 #                               tests/qemu/boards, or a path in the source tree); the
 #                               "run" blocks must then agree with tolvanex-sim on it
@@ -102,6 +105,7 @@ while read -r directive rest || [ -n "$directive" ]; do
     "" | "#"*) ;;
     config) config=$rest ;;
     module) rig_options+=(-m "$rest") ;;
+    later) rig_options+=(-l "$rest") ;;
     warp) rig_options+=(-w) ;;
     timeout) limit=$rest ;;
     board)
