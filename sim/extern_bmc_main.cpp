@@ -43,6 +43,8 @@ constexpr const char* kUsage =
 constexpr int kMaxPort = 65535;
 // An emulator connects as soon as it starts; a server nobody comes to must not stay for ever.
 constexpr int kAcceptTimeoutMs = 60000;
+// The emulator takes what it is sent at once; one that takes nothing for this long is gone.
+constexpr int kSendTimeoutMs = 10000;
 constexpr size_t kReadChunk = 4096;
 constexpr uint64_t kUsPerSecond = 1000000;
 constexpr uint64_t kNsPerUs = 1000;
@@ -170,7 +172,7 @@ int Wait(int fd, short events, int timeoutMs) {
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    if (Wait(fd, POLLOUT, -1) < 0) return false;
+    if (Wait(fd, POLLOUT, kSendTimeoutMs) <= 0) return false;
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return false;
