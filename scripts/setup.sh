@@ -4,7 +4,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev nlohmann-json3-dev)
 # The QEMU suites boot a guest with Debian's kernel and a busybox initramfs;
 # the emulator's recommendations (a display, audio) are not needed for that.
-qemu_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
+# Some of them run OpenIPMI's ipmi_sim as the guest's BMC (with a plugin built
+# against its headers) and ipmitool in the guest.
+qemu_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod openipmi libopenipmi-dev ipmitool)
 # The Ansible collection and its tests: ansible-core alone (its recommendations
 # bring a bundle of other collections), ansible-test's unit test plugins and the
 # linters its sanity tests run.

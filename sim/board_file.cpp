@@ -766,4 +766,8 @@ std::unique_ptr<VirtualBoard> LoadBoardFile(const std::string& path, std::string
   return board;
 }
 
+std::unique_ptr<VirtualBoard> LoadBoardOption(const std::string& path, std::string& error) {
+  return path.empty() ? MakeBoard(kDefaultBoardJson, error) : LoadBoardFile(path, error);
+}
+
 }  // namespace sim

@@ -23,4 +23,7 @@ std::unique_ptr<VirtualBoard> MakeBoard(std::string_view jsonText, std::string& 
 // Reads a board file; the board remembers the file's folder (Directory()).
 std::unique_ptr<VirtualBoard> LoadBoardFile(const std::string& path, std::string& error);
 
+// The board a program's --board option names: the default board without one.
+std::unique_ptr<VirtualBoard> LoadBoardOption(const std::string& path, std::string& error);
+
 }  // namespace sim

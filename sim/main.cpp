@@ -178,9 +178,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::unique_ptr<sim::VirtualBoard> board = options.boardFile.empty()
-                                                 ? sim::MakeBoard(sim::kDefaultBoardJson, error)
-                                                 : sim::LoadBoardFile(options.boardFile, error);
+  std::unique_ptr<sim::VirtualBoard> board = sim::LoadBoardOption(options.boardFile, error);
   if (board == nullptr) return SetupFailure(error);
   board->UseProcessSignals();
   for (const SignalAt& signal : options.signals) {
