@@ -11,6 +11,8 @@ constexpr size_t kFrameStart = 1;
 constexpr size_t kSendMessageMinLength = 1 + kIpmbOverhead;
 constexpr uint8_t kChannelNumberMask = 0x0F;
 constexpr uint8_t kPrimaryIpmbChannel = 0;
+constexpr uint8_t kSupportedGlobalEnables = kEnableReceiveMessageInterrupt | kEnableEventBufferFullInterrupt |
+                                            kEnableEventMessageBuffer | kEnableSystemEventLogging;
 
 // The answer on IPMB, [rqSA][NetFn/rqLUN][chk][rsSA][rqSeq/rsLUN][cmd][cc][data...][chk], as the
 // receive queue keeps it: without the rqSA (this BMC).
@@ -32,6 +34,20 @@ BmcController::BmcController(BoardContext& context) : IpmiController(context, kA
   AddCommand(kNetFnApp, kCmdSendMessage, kSendMessageMinLength,
              [this](const IpmiCall& call) { return SendMessage(call); });
   AddCommand(kNetFnApp, kCmdGetMessage, 0, [this](const IpmiCall& call) { return GetMessage(call); });
+  AddCommand(kNetFnApp, kCmdGetMessageFlags, 0, [this](const IpmiCall&) {
+    return IpmiAnswer{kCcOk, {static_cast<uint8_t>(Attention() ? kFlagReceiveMessageAvailable : 0)}};
+  });
+  AddCommand(kNetFnApp, kCmdClearMessageFlags, 1,
+             [this](const IpmiCall& call) { return ClearMessageFlags(call); });
+  AddCommand(kNetFnApp, kCmdGetBmcGlobalEnables, 0, [this](const IpmiCall&) {
+    return IpmiAnswer{kCcOk, {globalEnables_}};
+  });
+  AddCommand(kNetFnApp, kCmdSetBmcGlobalEnables, 1,
+             [this](const IpmiCall& call) { return SetGlobalEnables(call); });
+  // No sensor of this board sends event messages, so the buffer is always empty.
+  AddCommand(kNetFnApp, kCmdReadEventMessageBuffer, 0, [](const IpmiCall&) {
+    return IpmiAnswer{kCcMessageQueueEmpty, {}};
+  });
 }
 
 IpmiController& BmcController::AddIpmbController(std::unique_ptr<IpmiController> controller) {
@@ -101,6 +117,32 @@ void BmcController::Queue(std::vector<uint8_t> data) {
   if (queue_.size() >= kReceiveQueueDepth) return;  // a full queue drops what arrives, as hardware does
   data.insert(data.begin(), kPrimaryIpmbChannel);
   queue_.push_back({Context().clock.NowUs() + bridge_.answerDelayUs, std::move(data)});
+}
+
+bool BmcController::Attention() const {
+  return !queue_.empty() && queue_.front().readyAtUs <= Context().clock.NowUs();
+}
+
+std::optional<uint64_t> BmcController::NextAnswerAtUs() const {
+  if (queue_.empty() || Attention()) return std::nullopt;
+  return queue_.front().readyAtUs;
+}
+
+void BmcController::SystemReset() {
+  queue_.clear();
+  globalEnables_ = kDefaultGlobalEnables;
+}
+
+IpmiAnswer BmcController::SetGlobalEnables(const IpmiCall& call) {
+  if ((call.data[0] & ~kSupportedGlobalEnables) != 0) return {kCcInvalidField, {}};
+  globalEnables_ = call.data[0];
+  return {kCcOk, {}};
+}
+
+IpmiAnswer BmcController::ClearMessageFlags(const IpmiCall& call) {
+  // Clearing the receive flag flushes the queue; this BMC raises no other flag.
+  if ((call.data[0] & kFlagReceiveMessageAvailable) != 0) queue_.clear();
+  return {kCcOk, {}};
 }
 
 IpmiAnswer BmcController::GetMessage(const IpmiCall&) {

@@ -1,11 +1,12 @@
-// What every device model of the virtual board shares: the virtual clock and
-// the trace.
+// What every device model of the virtual board shares: the virtual clock, the
+// trace and the power.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <utility>
 
+#include "board_power.h"
 #include "sim_trace.h"
 
 namespace sim {
@@ -45,6 +46,7 @@ class VirtualClock {
 struct BoardContext {
   VirtualClock clock;
   SimTrace trace;
+  BoardPower power{*this};
 
   // A trace event stamped with the current time.
   void Trace(const std::string& text) { trace.Event(clock.NowUs(), text); }

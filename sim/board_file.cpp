@@ -345,7 +345,9 @@ bool ReadFirmware(Section& parent, VirtualBoard& board, FirmwareTransfer& firmwa
     return false;
   }
   firmware.Flash().SetLastSegment(lastSegment);
-  return ReadFlashContents(s, board, firmware.Flash());
+  std::string why;
+  if (!ReadFlashContents(s, board, firmware.Flash())) return false;
+  return firmware.TakeModeFromFlash(why) || s.Fail("\"" + s.PathOf("flashFile") + "\": " + why);
 }
 
 bool ReadControllerFaults(Section& parent, ControllerFaults& faults) {
@@ -762,6 +764,10 @@ std::unique_ptr<VirtualBoard> LoadBoardFile(const std::string& path, std::string
   auto board = MakeBoard(text.str(), error, std::filesystem::path(path).parent_path().string());
   if (board == nullptr) error = "board file \"" + path + "\": " + error;
   return board;
+}
+
+std::unique_ptr<VirtualBoard> LoadBoardOption(const std::string& path, std::string& error) {
+  return path.empty() ? MakeBoard(kDefaultBoardJson, error) : LoadBoardFile(path, error);
 }
 
 }  // namespace sim

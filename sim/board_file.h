@@ -11,9 +11,6 @@
 
 namespace sim {
 
-// tolvanex-sim exits with this when its board or options cannot be set up.
-inline constexpr int kSetupFailureStatus = 125;
-
 // A BMC on KCS and nothing else.
 inline constexpr std::string_view kDefaultBoardJson = R"({"kcs": {}, "bmc": {}})";
 
@@ -25,5 +22,8 @@ std::unique_ptr<VirtualBoard> MakeBoard(std::string_view jsonText, std::string& 
 
 // Reads a board file; the board remembers the file's folder (Directory()).
 std::unique_ptr<VirtualBoard> LoadBoardFile(const std::string& path, std::string& error);
+
+// The board a program's --board option names: the default board without one.
+std::unique_ptr<VirtualBoard> LoadBoardOption(const std::string& path, std::string& error);
 
 }  // namespace sim

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include "board_power.h"
+#include "durable_file.h"
 
 namespace sim {
 
@@ -17,6 +21,29 @@ constexpr uint8_t kRecordExtendedLinear = 0x04;
 constexpr uint8_t kRecordStartLinear = 0x05;
 constexpr size_t kBytesPerLine = 32;
 constexpr const char* kLockSuffix = ".lock";
+// The comment line that keeps the controller's mode; the HEX readers skip it.
+constexpr std::string_view kModeLine = "# mode: ";
+
+bool ReadFileText(const std::string& path, std::string& text) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream content;
+  content << file.rdbuf();
+  text = content.str();
+  return true;
+}
+
+// The mode a flash file keeps, if it keeps one.
+std::optional<std::string> KeptMode(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kModeLine)) continue;
+    std::string mode = line.substr(kModeLine.size());
+    while (!mode.empty() && (mode.back() == '\r' || mode.back() == ' ')) mode.pop_back();
+    return mode;
+  }
+  return std::nullopt;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -61,11 +88,18 @@ std::string Record(uint8_t type, uint16_t address, std::span<const uint8_t> data
 
 FlashStore::FlashStore(uint16_t lastSegment) { SetLastSegment(lastSegment); }
 
+FlashStore::FlashStore(BoardPower& power, uint16_t lastSegment) : power_(&power) {
+  SetLastSegment(lastSegment);
+  power.Connect(*this);
+}
+
 FlashStore::~FlashStore() {
+  if (power_ != nullptr) power_->Disconnect(*this);
   // Nobody is left to hand the failure to: say it, or the run's writes are
   // silently gone from the next run.
   std::string error;
-  if (!filePath_.empty() && dirty_ && !Save(error)) std::fprintf(stderr, "tolvanex-sim: %s\n", error.c_str());
+  if (!filePath_.empty() && Dirty() && !Save(error))
+    std::fprintf(stderr, "tolvanex-sim: %s\n", error.c_str());
 }
 
 void FlashStore::SetLastSegment(uint16_t segment) {
@@ -126,7 +160,9 @@ bool FlashStore::Place(uint32_t address, std::span<const uint8_t> bytes) {
 
 bool FlashStore::Write(uint32_t address, std::span<const uint8_t> bytes) {
   if (!Place(address, bytes)) return false;
-  dirty_ = dirty_ || !bytes.empty();
+  if (bytes.empty()) return true;
+  written_ = true;
+  if (power_ != nullptr) power_->FlashWritten();
   return true;
 }
 
@@ -137,23 +173,23 @@ std::vector<uint16_t> FlashStore::UsedSegments() const {
 }
 
 void FlashStore::Erase() {
-  dirty_ = dirty_ || !segments_.empty();
+  written_ = written_ || !segments_.empty();
   segments_.clear();
 }
 
 bool FlashStore::LoadHex(const std::string& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::string text;
+  if (!ReadFileText(path, text)) {
     error = "cannot read \"" + path + "\"";
     return false;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (!LoadHexText(text.str(), error)) {
-    error = "\"" + path + "\": " + error;
-    return false;
-  }
-  return true;
+  return LoadFileText(path, text, error);
+}
+
+bool FlashStore::LoadFileText(const std::string& path, const std::string& text, std::string& error) {
+  if (LoadHexText(text, error)) return true;
+  error = "\"" + path + "\": " + error;
+  return false;
 }
 
 bool FlashStore::LoadHexText(const std::string& text, std::string& error) {
@@ -219,15 +255,21 @@ std::string FlashStore::ToHex() const {
   return text + Record(kRecordEnd, 0, {});
 }
 
+std::string FlashStore::FileText() const {
+  const std::string mode = mode_.empty() ? "" : std::string(kModeLine) + mode_ + "\n";
+  return mode + ToHex();
+}
+
 bool FlashStore::AttachFile(const std::string& path, std::string& error) {
   filePath_ = path;
   fileLock_ = lock_.Take(path + kLockSuffix);
   if (fileLock_.result == RunLockResult::kHeld) return true;
-  std::ifstream probe(path);
-  if (!probe) return true;
-  probe.close();
+  std::string text;
+  if (!ReadFileText(path, text)) return true;
   segments_.clear();
-  return LoadHex(path, error);
+  if (!LoadFileText(path, text, error)) return false;
+  if (const std::optional<std::string> mode = KeptMode(text)) SetPowerOnMode(*mode);
+  return true;
 }
 
 bool FlashStore::Save(std::string& error) {
@@ -236,23 +278,11 @@ bool FlashStore::Save(std::string& error) {
     error = "\"" + filePath_ + "\" is in use by another run";
     return false;
   }
-  // Written beside the file and renamed over it, so that a run that dies
-  // half-way leaves the previous contents.
-  const std::string temporary = filePath_ + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << ToHex();
-    if (!file) {
-      error = "cannot write \"" + temporary + "\"";
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), filePath_.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    error = "cannot replace \"" + filePath_ + "\"";
-    return false;
-  }
-  dirty_ = false;
+  // Whole on disk or not at all: a run that dies half-way, or a machine that
+  // loses power, leaves the previous contents.
+  if (!ReplaceFileDurably(filePath_, FileText(), error)) return false;
+  written_ = false;
+  savedMode_ = mode_;
   return true;
 }
 

@@ -1,13 +1,16 @@
 // A controller's flash as the board keeps it: up to 1,024 segments of 64 KiB,
 // allocated only when written, erased bytes reading 0xFF. Contents come from
 // HEX images (the factory programming) or from the controller's flash file,
-// which is written back when the board goes away, so that what one run writes
-// the next one reads. Any controller model can own one (the BMC, bridged and
-// direct hot-swap controllers, the mini BMC, the thermal poller).
+// which is written back before the program reports and when the board goes
+// away, so that what one run writes the next one reads. The file also keeps
+// the controller's mode, as the controller itself keeps it across a loss of
+// power. Any controller model can own one (the BMC, bridged and direct
+// hot-swap controllers, the mini BMC, the thermal poller).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -18,6 +21,8 @@
 
 namespace sim {
 
+class BoardPower;
+
 class FlashStore {
  public:
   static constexpr uint32_t kSegmentSize = 0x10000;
@@ -25,7 +30,9 @@ class FlashStore {
   static constexpr uint8_t kErased = 0xFF;
 
   explicit FlashStore(uint16_t lastSegment = kMaxSegments - 1);
-  // Writes the flash file back when one is attached and the contents changed.
+  // A flash on a board: the board's power counts its writes and saves it.
+  FlashStore(BoardPower& power, uint16_t lastSegment);
+  // Writes the flash file back when one is attached and the flash changed.
   ~FlashStore();
   FlashStore(const FlashStore&) = delete;
   FlashStore& operator=(const FlashStore&) = delete;
@@ -59,13 +66,30 @@ class FlashStore {
   // The used segments as Intel HEX text.
   std::string ToHex() const;
 
-  // Attaches the flash file: its contents replace the flash when it exists
-  // (a missing file leaves the flash as it is), and the flash is written back
-  // to it by Save and by the destructor.
+  // Attaches the flash file: its contents (and the mode it keeps) replace the
+  // flash when it exists (a missing file leaves the flash as it is), and the
+  // flash is written back to it by Save and by the destructor.
   bool AttachFile(const std::string& path, std::string& error);
   const std::string& FilePath() const { return filePath_; }
+  // Replaces the file with the flash as it is now, whole or not at all.
   bool Save(std::string& error);
-  bool Dirty() const { return dirty_; }
+  // Whether the file is behind: the contents or the mode changed since it was
+  // read or last saved.
+  bool Dirty() const { return written_ || mode_ != savedMode_; }
+
+  // The mode of the controller that owns the flash ("" for none): the one it
+  // powers on in (replaced by the one a flash file keeps), and each change.
+  void SetPowerOnMode(const std::string& mode) { mode_ = savedMode_ = mode; }
+  void SetMode(const std::string& mode) { mode_ = mode; }
+  const std::string& Mode() const { return mode_; }
+  // Brings the owner's state that the file keeps (its mode) up to date, for
+  // an owner that changes it only when asked; the board runs it before saving.
+  void SetOwnerSettle(std::function<void()> settle) { settleOwner_ = std::move(settle); }
+  void SettleOwner() {
+    if (settleOwner_) settleOwner_();
+  }
+  // The flash file's text: the mode line, then the used segments as Intel HEX.
+  std::string FileText() const;
 
   // One run at a time on a flash file: AttachFile first takes an exclusive
   // lock on the file beside it (its name and ".lock"), held until the store
@@ -79,15 +103,21 @@ class FlashStore {
   using Segment = std::array<uint8_t, kSegmentSize>;
 
   Segment& SegmentFor(uint16_t segment);
+  // LoadHexText, with the file's name in the message.
+  bool LoadFileText(const std::string& path, const std::string& text, std::string& error);
   // Stores bytes without counting them as a change.
   bool Place(uint32_t address, std::span<const uint8_t> bytes);
 
   uint16_t lastSegment_;
   std::map<uint16_t, std::unique_ptr<Segment>> segments_;
+  BoardPower* power_ = nullptr;
   std::string filePath_;
-  bool dirty_ = false;
   CRunLock lock_;
   RunLockState fileLock_;
+  bool written_ = false;  // the contents changed since the file was read or saved
+  std::string mode_;
+  std::string savedMode_;  // as the file has it, or as the run started
+  std::function<void()> settleOwner_;
 };
 
 }  // namespace sim

@@ -20,6 +20,11 @@ constexpr uint8_t kPanelUnlock = 0x00;
 constexpr uint8_t kPlatformCheck[2] = {0x01, 0x00};
 constexpr uint8_t kHscSetSegment = 0x38;
 constexpr uint8_t kHscWriteData = 0x3C;
+// How the flash file keeps the mode.
+constexpr const char* kTransferModeName = "transfer";
+constexpr const char* kOperationalModeName = "operational";
+
+const char* ModeName(bool transfer) { return transfer ? kTransferModeName : kOperationalModeName; }
 
 uint16_t Le16(std::span<const uint8_t> data, size_t at) {
   return static_cast<uint16_t>(data[at] | data[at + 1] << 8);
@@ -94,7 +99,7 @@ FlashVersions FindFlashVersions(const FlashStore& flash) {
 }
 
 FirmwareTransfer::FirmwareTransfer(BoardContext& context, uint16_t lastSegment)
-    : context_(context), flash_(lastSegment) {
+    : context_(context), flash_(context.power, lastSegment) {
   // The keys the program is configured with, as the board's firmware was
   // built with them; malformed values keep the defaults (the program then
   // refuses to run anyway).
@@ -102,6 +107,10 @@ FirmwareTransfer::FirmwareTransfer(BoardContext& context, uint16_t lastSegment)
   ReadProtocolSettings(keys);
   settings_.transferKey = keys.transferKey;
   settings_.confirmation = keys.confirmation;
+  flash_.SetPowerOnMode(ModeName(transfer_));
+  // A mode change falls due on the clock but happens when someone looks: the
+  // file must keep the mode as it is at the moment it is written.
+  flash_.SetOwnerSettle([this] { Settle(); });
 }
 
 std::span<const FirmwareTransfer::Row> FirmwareTransfer::Rows() {
@@ -123,6 +132,7 @@ void FirmwareTransfer::Settle() {
   if (!switchPending_ || context_.clock.NowUs() < switchAtUs_) return;
   switchPending_ = false;
   transfer_ = switchToTransfer_;
+  flash_.SetMode(ModeName(transfer_));
   if (settings_.segmentResetOnModeChange) segment_ = 0;
   // Leaving transfer mode restarts the operational code: what it reports
   // afterwards is what the flash now holds.
@@ -141,6 +151,18 @@ void FirmwareTransfer::Schedule(bool toTransfer, uint64_t latencyMs) {
 void FirmwareTransfer::SetTransferMode(bool transfer) {
   switchPending_ = false;
   transfer_ = transfer;
+  flash_.SetPowerOnMode(ModeName(transfer));
+}
+
+bool FirmwareTransfer::TakeModeFromFlash(std::string& error) {
+  const std::string& kept = flash_.Mode();
+  if (kept != kTransferModeName && kept != kOperationalModeName) {
+    error = "\"" + flash_.FilePath() + "\": unknown mode \"" + kept + "\"";
+    return false;
+  }
+  switchPending_ = false;
+  transfer_ = kept == kTransferModeName;
+  return true;
 }
 
 bool FirmwareTransfer::InTransferMode() {

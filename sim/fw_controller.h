@@ -116,6 +116,9 @@ class FirmwareTransfer {
   bool InTransferMode();
   // Puts the controller into a mode at once (power-on state, tests).
   void SetTransferMode(bool transfer);
+  // Powers on in the mode the flash file kept: a controller keeps its mode
+  // across a loss of power. False when the file names no mode it knows.
+  bool TakeModeFromFlash(std::string& error);
   uint16_t SegmentRegister() const { return segment_; }
   bool FrontPanelLocked() const { return locked_; }
   uint32_t Restorations() const { return restorations_; }

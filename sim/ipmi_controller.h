@@ -126,6 +126,7 @@ class IpmiController {
   void AddCommand(uint8_t netFn, uint8_t command, size_t minLength, Handler handler,
                   bool concealRequest = false);
   BoardContext& Context() { return context_; }
+  const BoardContext& Context() const { return context_; }
 
  private:
   struct CommandEntry {

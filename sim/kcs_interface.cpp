@@ -1,5 +1,7 @@
 #include "kcs_interface.h"
 
+#include "quiet_polls.h"
+
 namespace sim {
 
 namespace {
@@ -35,6 +37,11 @@ uint8_t KcsInterface::In(uint16_t port) {
     lastRead_ = dataOut_;
   }
   return lastRead_;
+}
+
+uint64_t KcsInterface::QuietUntilUs(uint16_t port) const {
+  if (port != kStatusPort) return 0;  // a data read takes the byte it shows
+  return pending_ ? pendingAtUs_ : QuietPolls::kNever;
 }
 
 TraceView KcsInterface::ViewOfWrite(uint16_t port, uint8_t) const {

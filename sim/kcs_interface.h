@@ -59,6 +59,8 @@ class KcsInterface : public PortDevice {
   bool Claims(uint16_t port) const override { return port == kDataPort || port == kStatusPort; }
   uint8_t In(uint16_t port) override;
   void Out(uint16_t port, uint8_t value) override;
+  // The status changes on its own only when an answer byte falls due.
+  uint64_t QuietUntilUs(uint16_t port) const override;
   TraceView ViewOfWrite(uint16_t port, uint8_t value) const override;
 
  private:

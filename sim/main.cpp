@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board_file.h"
@@ -20,7 +22,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tolvanex-sim [--board FILE] [--keys TEXT] [--tty] [--trace FILE] [--trace-ports]\n"
-    "                    [--report-time FILE] [--signal NAME@WHEN] -- <tolvanex arguments>\n"
+    "                    [--report-time FILE] [--signal NAME@WHEN] [--power-cut N]\n"
+    "                    -- <tolvanex arguments>\n"
     "\n"
     "Runs tolvanex on a virtual board.\n"
     "  --board FILE    the board (JSON); without it, a BMC on KCS\n"
@@ -37,8 +40,11 @@ constexpr const char* kUsage =
     "                  send the process the signal INT, TERM, HUP or QUIT when the board's\n"
     "                  clock reaches WHEN microseconds (the time the trace shows), or with\n"
     "                  WHEN keyN while the program waits for its Nth key; repeatable\n"
+    "  --power-cut N   cut the board's power just after its Nth flash write: the run ends\n"
+    "                  there, every flash file keeping what was written up to it\n"
     "  --help          this text\n"
-    "Exit status: that of tolvanex, or 125 when the board or these options are wrong.\n";
+    "Exit status: that of tolvanex; 122 when the power was cut; 125 when the board or these\n"
+    "options are wrong, or a flash file cannot be written.\n";
 
 struct SignalAt {
   int signal = 0;
@@ -55,6 +61,7 @@ struct SimOptions {
   bool tracePorts = false;
   std::string timeFile;
   std::vector<SignalAt> signals;
+  uint64_t powerCutAfter = 0;  // flash writes; 0: no cut
   bool help = false;
   int firstProgramArgument = 0;
 };
@@ -108,7 +115,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
       break;
     }
     const bool takesValue = arg == "--board" || arg == "--keys" || arg == "--trace" ||
-                            arg == "--report-time" || arg == "--signal";
+                            arg == "--report-time" || arg == "--signal" || arg == "--power-cut";
     if (takesValue && i + 1 == argc) {
       error = "option " + arg + " needs a value";
       return false;
@@ -129,6 +136,15 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& options, std::string& er
         return false;
       }
       options.signals.push_back(signal);
+    } else if (arg == "--power-cut") {
+      const std::string_view count = argv[++i];
+      const auto [end, ec] =
+          std::from_chars(count.data(), count.data() + count.size(), options.powerCutAfter);
+      if (ec != std::errc() || end != count.data() + count.size() || options.powerCutAfter == 0) {
+        error =
+            "option --power-cut needs a number of flash writes from 1 on, not \"" + std::string(count) + "\"";
+        return false;
+      }
     } else if (arg == "--tty") {
       options.tty = true;
     } else if (arg == "--trace-ports") {
@@ -162,9 +178,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::unique_ptr<sim::VirtualBoard> board = options.boardFile.empty()
-                                                 ? sim::MakeBoard(sim::kDefaultBoardJson, error)
-                                                 : sim::LoadBoardFile(options.boardFile, error);
+  std::unique_ptr<sim::VirtualBoard> board = sim::LoadBoardOption(options.boardFile, error);
   if (board == nullptr) return SetupFailure(error);
   board->UseProcessSignals();
   for (const SignalAt& signal : options.signals) {
@@ -174,6 +188,7 @@ int main(int argc, char** argv) {
       board->ScheduleSignal(signal.signal, signal.atUs);
     }
   }
+  board->Context().power.CutAfterWrites(options.powerCutAfter);
   if (options.haveKeys) {
     std::vector<std::string> keys;
     if (!sim::ParseKeyText(options.keys, keys, error)) return SetupFailure("--keys: " + error);

@@ -78,7 +78,7 @@ class MiniBmc : public SmbusIpmiSlave {
   void Keep(bool match);
 
   BoardContext& context_;
-  FlashStore flash_{0};
+  FlashStore flash_{context_.power, 0};
   mutable std::vector<uint8_t> areas_;  // what Flash() shows, refilled in place
   std::array<uint8_t, 2> updateModeCode_{0x5A, 0xA5};
   uint16_t versionOffset_ = kDefaultVersionOffset;

@@ -119,7 +119,7 @@ class MoxiPoller {
   Settings settings_;
   MoxiPollerFaults faults_;
   std::vector<Phase> phases_;
-  FlashStore flash_{0};
+  FlashStore flash_{context_.power, 0};
   mutable std::vector<uint8_t> bytes_;  // what Flash() shows, refilled in place
 
   uint32_t expectedSize_ = 0;

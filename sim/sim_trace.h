@@ -26,6 +26,7 @@ class SimTrace {
   bool Open(const std::string& path, bool ports);
   void Close();
   bool Active() const { return file_ != nullptr; }
+  bool PortsTraced() const { return file_ != nullptr && ports_; }
 
   void Port(uint64_t timeUs, bool write, uint16_t port, uint8_t value, TraceView view);
   // Decides every held port value, then writes what waited behind it.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ipmi_controller.h"
+#include "quiet_polls.h"
 
 namespace sim {
 
@@ -154,6 +155,12 @@ uint8_t SmbusHost::In(uint16_t port) {
   }
 }
 
+uint64_t SmbusHost::QuietUntilUs(uint16_t port) const {
+  // Other registers may step with each read (the block buffer's index).
+  if (port - pci_.IoBase() != kRegStatus) return 0;
+  return event_ != Event::None ? eventAtUs_ : QuietPolls::kNever;
+}
+
 TraceView SmbusHost::ViewOfWrite(uint16_t port, uint8_t) const {
   switch (port - pci_.IoBase()) {
     case kRegCommand:
@@ -252,12 +259,13 @@ void SmbusHost::Start() {
   // The devices on this bus answer only block transfers and the I2C read;
   // any other protocol finds no device that acknowledges it.
   if (kind == Kind::None) {
-    context_.Trace("smbus command type " + Hex2(type) + " not supported");
+    if (context_.trace.Active()) context_.Trace("smbus command type " + Hex2(type) + " not supported");
     return Schedule(Event::Error, byteTimeUs_, kStatusDeviceError);
   }
   if (slave == nullptr || TakeFault(slave->BusFaults().noAck) ||
       !slave->AcceptsCommand(txCommand_, kind != Kind::BlockWrite)) {
-    context_.Trace("smbus " + Hex2(txAddress_) + " cmd " + Hex2(txCommand_) + " not acknowledged");
+    if (context_.trace.Active())
+      context_.Trace("smbus " + Hex2(txAddress_) + " cmd " + Hex2(txCommand_) + " not acknowledged");
     return Schedule(Event::Error, kHeaderBytes * byteTimeUs_, kStatusDeviceError);
   }
   kind_ = kind;
@@ -362,7 +370,7 @@ std::string SmbusHost::Describe() const {
 void SmbusHost::Finish() {
   if (kind_ == Kind::None) return;
   if (kind_ == Kind::BlockRead && (moved_ == 0 || whole_)) data0_ = static_cast<uint8_t>(count_);
-  context_.Trace(Describe());
+  if (context_.trace.Active()) context_.Trace(Describe());
   if (kind_ == Kind::BlockWrite) slave_->BlockWrite(txAddress_, txCommand_, written_);
   status_ |= kStatusInterrupt;
   kind_ = Kind::None;
@@ -370,7 +378,8 @@ void SmbusHost::Finish() {
 }
 
 void SmbusHost::EndWithError(uint8_t bits) {
-  if (kind_ != Kind::None) context_.Trace(Describe() + " ended with status " + Hex2(bits));
+  if (kind_ != Kind::None && context_.trace.Active())
+    context_.Trace(Describe() + " ended with status " + Hex2(bits));
   status_ |= bits;
   kind_ = Kind::None;
   slave_ = nullptr;
@@ -380,7 +389,7 @@ void SmbusHost::EndWithError(uint8_t bits) {
 // A controller another agent holds is running that agent's command.
 void SmbusHost::Kill() {
   if (!Busy()) return;
-  if (kind_ != Kind::None) context_.Trace(Describe() + " killed");
+  if (kind_ != Kind::None && context_.trace.Active()) context_.Trace(Describe() + " killed");
   status_ |= kStatusFailed;
   kind_ = Kind::None;
   event_ = Event::None;

@@ -157,6 +157,9 @@ class SmbusHost : public PortDevice {
   bool Claims(uint16_t port) const override;
   uint8_t In(uint16_t port) override;
   void Out(uint16_t port, uint8_t value) override;
+  // The status changes on its own only at the running transaction's next
+  // event (a byte, its end, an error); a hung controller never.
+  uint64_t QuietUntilUs(uint16_t port) const override;
   TraceView ViewOfWrite(uint16_t port, uint8_t value) const override;
 
  private:
@@ -180,6 +183,7 @@ class SmbusHost : public PortDevice {
   void EndWithError(uint8_t bits);
   void Kill();
   SmbusSlave* FindSlave(uint8_t address, bool read);
+  // The running transaction, for the trace (made only while there is one).
   std::string Describe() const;
 
   BoardContext& context_;

@@ -51,10 +51,15 @@ uint8_t VirtualBoard::InPort(uint16_t port) {
   PortDevice* device = KcsOwnedByDriver(port) ? nullptr : Route(port);
   const uint8_t value = device == nullptr ? kFloatingBus : device->In(port);
   context_.trace.Port(NowUs(), false, port, value, TraceView::Show);
+  if (!context_.trace.PortsTraced()) {
+    const uint64_t quietUntilUs = device == nullptr ? QuietPolls::kNever : device->QuietUntilUs(port);
+    context_.clock.Advance(polls_.Read(port, value, NowUs(), quietUntilUs));
+  }
   return value;
 }
 
 void VirtualBoard::OutPort(uint16_t port, uint8_t value) {
+  polls_.Interrupt();
   context_.clock.Advance(portAccessUs_);
   ++portAccesses_;
   PortDevice* device = KcsOwnedByDriver(port) ? nullptr : Route(port);
@@ -64,7 +69,10 @@ void VirtualBoard::OutPort(uint16_t port, uint8_t value) {
   if (device != nullptr) device->Out(port, value);
 }
 
-uint32_t VirtualBoard::TickMs() { return static_cast<uint32_t>(NowUs() / kUsPerMs); }
+uint32_t VirtualBoard::TickMs() {
+  polls_.TickRead(NowUs());
+  return static_cast<uint32_t>(NowUs() / kUsPerMs);
+}
 
 void VirtualBoard::DelayMs(uint32_t ms) { context_.clock.Advance(ms * kUsPerMs); }
 
@@ -84,11 +92,13 @@ bool VirtualBoard::SmbusOwnedByDriver() {
 }
 
 bool VirtualBoard::PciReadWord(uint8_t reg, uint16_t& value) {
+  polls_.Interrupt();
   if (SmbusOwnedByDriver()) return false;
   return pciBiosPresent_ && smbus_ != nullptr && smbus_->Pci().ReadWord(reg, value);
 }
 
 bool VirtualBoard::PciWriteByte(uint8_t reg, uint8_t value) {
+  polls_.Interrupt();
   if (SmbusOwnedByDriver()) return false;
   if (!pciBiosPresent_ || smbus_ == nullptr || !smbus_->Pci().WriteByte(reg, value)) return false;
   context_.Trace("pci 00:1f.3 register " + SimTrace::Hex2(reg) + " <- " + SimTrace::Hex2(value));
@@ -100,6 +110,7 @@ bool VirtualBoard::ReadPhysical(uint64_t address, uint8_t* buffer, size_t length
 }
 
 int VirtualBoard::ReadKey() {
+  polls_.Interrupt();
   ++keysAsked_;
   const auto due = [this](const ScheduledSignal& s) { return s.atKey == keysAsked_; };
   for (const ScheduledSignal& scheduled : signals_) {
@@ -232,10 +243,12 @@ bool VirtualBoard::OpenIpmiDevice(const std::string& name) {
 }
 
 bool VirtualBoard::SendIpmiDevice(const IpmiDeviceMessage& request) {
+  polls_.Interrupt();
   return openDevice_ != nullptr && openDevice_->Send(request);
 }
 
 IpmiDeviceWait VirtualBoard::ReceiveIpmiDevice(IpmiDeviceMessage& answer, uint32_t timeoutMs) {
+  polls_.Interrupt();
   return openDevice_ == nullptr ? IpmiDeviceWait::kFailed : openDevice_->Receive(answer, timeoutMs);
 }
 
@@ -252,14 +265,23 @@ bool VirtualBoard::OpenSmbusDevice(std::string& name) {
 
 SmbusDeviceResult VirtualBoard::SmbusDeviceBlockWrite(uint8_t address, uint8_t command,
                                                       const std::vector<uint8_t>& block) {
+  polls_.Interrupt();
   return smbusDevice_ == nullptr ? SmbusDeviceResult::kFailed
                                  : smbusDevice_->BlockWrite(address, command, block);
 }
 
 SmbusDeviceResult VirtualBoard::SmbusDeviceBlockRead(uint8_t address, uint8_t command,
                                                      std::vector<uint8_t>& block) {
+  polls_.Interrupt();
   return smbusDevice_ == nullptr ? SmbusDeviceResult::kFailed
                                  : smbusDevice_->BlockRead(address, command, block);
+}
+
+void VirtualBoard::SyncDevices() {
+  std::string error;
+  if (context_.power.SaveAll(error)) return;
+  std::fprintf(stderr, "tolvanex-sim: %s\n", error.c_str());
+  context_.power.Halt(kSetupFailureStatus);
 }
 
 IpmiController* VirtualBoard::IpmbController(uint8_t address) {

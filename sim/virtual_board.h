@@ -18,6 +18,7 @@
 #include "physical_memory.h"
 #include "platform/platform.h"
 #include "port_device.h"
+#include "quiet_polls.h"
 
 namespace sim {
 
@@ -64,6 +65,9 @@ class VirtualBoard : public Platform {
                                           const std::vector<uint8_t>& block) override;
   SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
                                          std::vector<uint8_t>& block) override;
+  // Brings every flash file up to date; a file it cannot write ends the run
+  // (125) before the program can report an outcome the board did not keep.
+  void SyncDevices() override;
 
   BoardContext& Context() { return context_; }
   uint64_t NowUs() const { return context_.clock.NowUs(); }
@@ -164,6 +168,8 @@ class VirtualBoard : public Platform {
   std::unique_ptr<KernelSmbusDevice> smbusDevice_;
   bool smbusOwnerNoticed_ = false;
   bool kcsOwnerNoticed_ = false;
+  // Cuts waits on a port short, unless the trace shows every port access.
+  QuietPolls polls_;
   PhysicalMemory memory_;
   std::deque<std::string> keys_;
   std::function<int()> liveConsole_;

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # Get Device ID round trips per second against QEMU's BMC behind its KCS
-# interface, all in one guest: first through this project's raw KCS driver
-# (kcs_bench, a loop in one process), then, after the guest has loaded the
-# kernel's IPMI driver, through this project's kernel-device transport over
-# /dev/ipmi0 (kcs_bench again: detection now chooses the device) and through
-# ipmitool over /dev/ipmi0 (all requests in one process with "exec", and as
-# whole runs of "ipmitool raw 0x06 0x01").
+# interface, all in one guest booted by the rig (tests/qemu/rig): first through
+# this project's raw KCS driver (kcs_bench, a loop in one process), then, after
+# the guest has loaded the kernel's IPMI driver, through this project's
+# kernel-device transport over /dev/ipmi0 (kcs_bench again: detection now
+# chooses the device) and through ipmitool over /dev/ipmi0 (all requests in one
+# process with "exec", and as whole runs of "ipmitool raw 0x06 0x01").
 #
-# Needs: cmake, ninja, a C++20 compiler, the QEMU rig and what it needs
-# (scripts/setup.sh installs it), and ipmitool on the host (apt-get install
-# ipmitool); its binary and libraries are copied into the guest.
+# Needs: cmake, ninja, a C++20 compiler, and what the rig and ipmitool need
+# (scripts/setup.sh installs them); ipmitool's binary and libraries are copied
+# into the guest.
 #
 # Settings (environment):
-#   RIG        the QEMU rig (default: ../shared/qemu-rig beside the source tree)
 #   BUILD_DIR  static Release build of kcs_bench (default: build-bench-qemu)
 #   SECONDS_EACH  seconds of each kcs_bench loop (default 10)
 #   CALLS      requests of the ipmitool exec run (default 500)
@@ -20,14 +19,12 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-RIG=${RIG:-$ROOT/../shared/qemu-rig}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench-qemu}
 SECONDS_EACH=${SECONDS_EACH:-10}
 CALLS=${CALLS:-500}
 RUNS=${RUNS:-50}
 
-[ -x "$RIG/run-in-guest.sh" ] || { echo "no QEMU rig at $RIG" >&2; exit 1; }
-ipmitool=$(command -v ipmitool) || { echo "ipmitool is not installed (apt-get install ipmitool)" >&2; exit 1; }
+command -v ipmitool >/dev/null || { echo "ipmitool is not installed (apt-get install ipmitool)" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tvx-bench-qemu.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -35,28 +32,8 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANEX_
   -DTOLVANEX_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target kcs_bench >/dev/null
 
-# The kernel's IPMI driver, loaded by the guest itself once the raw loop is done.
-kernel=${RIG_KERNEL:-$(ls -1 /boot/vmlinuz-* | sort -V | tail -n 1)}
-moddir=/lib/modules/$(basename "$kernel" | sed 's/^vmlinuz-//')
-mkdir "$work/modules"
-for module in ipmi_msghandler ipmi_si ipmi_devintf; do
-  file=$(find "$moddir" -name "$module.ko*" | head -n 1)
-  [ -n "$file" ] || { echo "no $module module in $moddir" >&2; exit 1; }
-  case "$file" in
-    *.xz) xz -dc "$file" >"$work/modules/$module.ko" ;;
-    *.zst) zstd -qdc "$file" >"$work/modules/$module.ko" ;;
-    *.gz) gzip -dc "$file" >"$work/modules/$module.ko" ;;
-    *) cp "$file" "$work/modules/$module.ko" ;;
-  esac
-done
-
 # ipmitool with its loader and libraries, started through the loader.
-mkdir -p "$work/ipmitool/lib"
-cp "$ipmitool" "$work/ipmitool/ipmitool"
-for lib in $(ldd "$ipmitool" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\/.*ld-linux/ {print $1}'); do
-  cp -L "$lib" "$work/ipmitool/lib/"
-done
-loader=$(basename "$(ldd "$ipmitool" | awk '$1 ~ /^\/.*ld-linux/ {print $1}')")
+"$ROOT/tests/qemu/rig/pack-program.sh" ipmitool "$work/ipmitool"
 for _ in $(seq "$CALLS"); do echo "raw 0x06 0x01"; done >"$work/calls.txt"
 
 cat >"$work/guest.sh" <<GUEST
@@ -64,12 +41,10 @@ cat >"$work/guest.sh" <<GUEST
 cd /rig/work
 now() { cut -d" " -f1 /proc/uptime; }
 ./kcs_bench $SECONDS_EACH || exit 1
-insmod modules/ipmi_msghandler.ko && insmod modules/ipmi_si.ko type=kcs ports=0xca2 &&
-  insmod modules/ipmi_devintf.ko || exit 1
-i=0
-while [ ! -e /dev/ipmi0 ] && [ \$i -lt 20 ]; do sleep 0.1; i=\$((i + 1)); done
+/rig/load-later.sh >/dev/null
+[ -e /dev/ipmi0 ] || exit 1
 ./kcs_bench $SECONDS_EACH 2>/dev/null || exit 1
-tool() { ipmitool/lib/$loader --library-path ipmitool/lib ipmitool/ipmitool -I open "\$@"; }
+tool() { ipmitool/run -I open "\$@"; }
 s=\$(now)
 tool exec calls.txt >/tmp/exec.out 2>&1
 e=\$(now)
@@ -83,5 +58,5 @@ awk -v n=\$ok -v s=\$s -v e=\$e -v runs=$RUNS 'BEGIN { printf "ipmitool raw 0x06
 GUEST
 chmod +x "$work/guest.sh"
 
-"$RIG/run-in-guest.sh" -q -t 300 -f "$BUILD_DIR/kcs_bench" -f "$work/modules" -f "$work/ipmitool" \
+"$ROOT/tests/qemu/rig/run-in-guest.sh" -q -t 300 -l @kcs -f "$BUILD_DIR/kcs_bench" -f "$work/ipmitool" \
   -f "$work/calls.txt" kcs "$work/guest.sh"

@@ -390,6 +390,8 @@ void AskToSaveErrors(CArgs& args) {
 // Prints the outcome, writes the error log and yields the exit status: the
 // code of the entry read last.
 int FinalReport(CArgs& args) {
+  // What the report says of the controllers must already be true of their flash.
+  CurrentPlatform().SyncDevices();
   // A run asked to stop reports so, whatever it got done before it noticed,
   // and asks nothing more: the user wants it ended, or is gone.
   const bool stopped = StopPoint();

@@ -133,6 +133,12 @@ class Platform {
                                                   const std::vector<uint8_t>& block) = 0;
   virtual SmbusDeviceResult SmbusDeviceBlockRead(uint8_t address, uint8_t command,
                                                  std::vector<uint8_t>& block) = 0;
+
+  // The run is done with the controllers and is about to report how it went:
+  // whatever the platform holds of their state must be durable by then. A
+  // controller on a real board keeps each flash write as it takes it, so the
+  // hardware has nothing left to do.
+  virtual void SyncDevices() {}
 };
 
 // The installed platform. The binaries install theirs before anything runs;

@@ -19,6 +19,7 @@
 #include "idle_platform.h"
 #include "image/syshex.h"
 #include "platform/platform.h"
+#include "quiet_polls.h"
 #include "smbus_host.h"
 #include "transport/fwxfer.h"
 #include "transport/hsc.h"
@@ -41,7 +42,9 @@ void Violation(const char* what) {
   std::abort();
 }
 
-// The answers still to give; when the input is used up every device stays silent.
+// The answers still to give. Once the input is used up the devices have
+// nothing more to say: the BMC's interface takes no new request (it goes to
+// its error state), and the controllers on the SMBus answer with empty blocks.
 class AnswerSource {
  public:
   AnswerSource(const uint8_t* data, size_t size) : fuzz_(data, size) {}
@@ -59,7 +62,11 @@ class AnswerSource {
 // each request whole and answering at once with bytes of the input: either
 // raw, or as a response to the request (NetFn + 1, the command) with a code
 // and data of the input; Get Message answers may carry an IPMB answer to the
-// last bridged request with the input's code and data.
+// last bridged request with the input's code and data. With the input used
+// up, a new request finds the interface in its error state: answering empty
+// instead would keep the program asking Get Message until its deadline, one
+// exchange at a time, for every request it retries, and the runs would spend
+// most of their time there learning nothing.
 class FuzzKcs {
  public:
   static constexpr uint16_t kData = 0x0CA2;
@@ -68,9 +75,11 @@ class FuzzKcs {
   explicit FuzzKcs(AnswerSource& answers) : answers_(answers) {}
 
   bool Claims(uint16_t port) const { return port == kData || port == kStatus; }
+  // Only the host's writes change the status; a data read takes the byte.
+  uint64_t QuietUntilUs(uint16_t port) const { return port == kStatus ? sim::QuietPolls::kNever : 0; }
   // The bytes of the last response given.
   const Bytes& LastAnswer() const { return last_; }
-  uint8_t In(uint16_t port) {
+  __attribute__((no_sanitize("coverage"))) uint8_t In(uint16_t port) {
     if (port == kStatus) return static_cast<uint8_t>(state_ | (obf_ ? 0x01 : 0x00));
     obf_ = false;
     return out_;
@@ -107,6 +116,7 @@ class FuzzKcs {
   void Command(uint8_t code) {
     switch (code) {
       case 0x61:
+        if (answers_.Empty()) return Error();
         request_.clear();
         phase_ = Phase::Write;
         state_ = kWrite;
@@ -235,23 +245,43 @@ class FuzzBoard : public IdlePlatform {
     smbus_.AddSlave(std::make_unique<FuzzSlave>(0xC2, answers, lastBlock_));
   }
 
-  uint8_t InPort(uint16_t port) override {
+  // The port plumbing is none of what the fuzzer steers by: left out of the
+  // coverage and its comparison tracing, it costs a third less time.
+  __attribute__((no_sanitize("coverage"))) uint8_t InPort(uint16_t port) override {
     context_.clock.Advance(kPortAccessUs);
-    if (withKcs_ && kcs_.Claims(port)) return kcs_.In(port);
-    if (smbus_.Claims(port)) return smbus_.In(port);
-    return 0xFF;
+    uint8_t value = 0xFF;
+    uint64_t quietUntilUs = sim::QuietPolls::kNever;
+    if (withKcs_ && kcs_.Claims(port)) {
+      value = kcs_.In(port);
+      quietUntilUs = kcs_.QuietUntilUs(port);
+    } else if (smbus_.Claims(port)) {
+      value = smbus_.In(port);
+      quietUntilUs = smbus_.QuietUntilUs(port);
+    }
+    context_.clock.Advance(polls_.Read(port, value, NowUs(), quietUntilUs));
+    return value;
   }
-  void OutPort(uint16_t port, uint8_t value) override {
+  __attribute__((no_sanitize("coverage"))) void OutPort(uint16_t port, uint8_t value) override {
+    polls_.Interrupt();
     context_.clock.Advance(kPortAccessUs);
     if (withKcs_ && kcs_.Claims(port)) return kcs_.Out(port, value);
     if (smbus_.Claims(port)) smbus_.Out(port, value);
   }
-  uint32_t TickMs() override { return static_cast<uint32_t>(context_.clock.NowUs() / 1000); }
+  __attribute__((no_sanitize("coverage"))) uint32_t TickMs() override {
+    polls_.TickRead(NowUs());
+    return static_cast<uint32_t>(NowUs() / 1000);
+  }
   void DelayMs(uint32_t ms) override { context_.clock.Advance(ms * 1000ull); }
   void DelayUs(uint32_t us) override { context_.clock.Advance(us); }
   bool PciPresent() override { return true; }
-  bool PciReadWord(uint8_t reg, uint16_t& value) override { return smbus_.Pci().ReadWord(reg, value); }
-  bool PciWriteByte(uint8_t reg, uint8_t value) override { return smbus_.Pci().WriteByte(reg, value); }
+  bool PciReadWord(uint8_t reg, uint16_t& value) override {
+    polls_.Interrupt();
+    return smbus_.Pci().ReadWord(reg, value);
+  }
+  bool PciWriteByte(uint8_t reg, uint8_t value) override {
+    polls_.Interrupt();
+    return smbus_.Pci().WriteByte(reg, value);
+  }
   bool ReadPhysical(uint64_t, uint8_t*, size_t) override { return false; }
   int ReadKey() override { return kKeyEscape; }
   bool StdoutIsCharDevice() override { return false; }
@@ -265,6 +295,7 @@ class FuzzBoard : public IdlePlatform {
  private:
   Bytes lastBlock_;  // the last block read from any device on the SMBus
   sim::BoardContext context_;
+  sim::QuietPolls polls_;
   FuzzKcs kcs_;
   bool withKcs_;
   sim::SmbusHost smbus_;

@@ -1,11 +1,7 @@
 # Sourced by the QEMU harness: whether a guest can boot here.
-# qemu_ready RIG_DIR prints what is missing and fails when something is.
+# qemu_ready prints what is missing and fails when something is.
 qemu_ready() {
-  local rig=$1 kernel
-  if [ ! -x "$rig/run-in-guest.sh" ]; then
-    echo "no QEMU rig at $rig (run-in-guest.sh)"
-    return 1
-  fi
+  local kernel
   if ! command -v "${RIG_QEMU:-qemu-system-x86_64}" >/dev/null; then
     echo "${RIG_QEMU:-qemu-system-x86_64} is not installed (Debian: qemu-system-x86)"
     return 1

@@ -149,4 +149,72 @@ TEST_F(BmcTest, BridgedControllerFaults) {
   EXPECT_EQ(host.Exchange(kGetMessage).size(), 3u + 1u + 5u);
 }
 
+// What the system software sees of the receive queue: the message flags and
+// the attention they raise, as a bridged answer arrives, waits and is taken.
+TEST_F(BmcTest, MessageFlagsAndAttentionFollowTheReceiveQueue) {
+  const Bytes kGetFlags{0x18, 0x31};
+  sim::BmcController& bmc = *board->Bmc();
+  bmc.Bridge().answerDelayUs = 20000;
+  EXPECT_EQ(host.Exchange(kGetFlags), (Bytes{0x1C, 0x31, sim::kCcOk, 0x00}));
+  EXPECT_FALSE(bmc.Attention());
+
+  host.Exchange(SendMessage(0x22, 0x06, 0x01, {}));
+  // Queued but not readable yet: no flag, and the time it will be.
+  EXPECT_EQ(host.Exchange(kGetFlags), (Bytes{0x1C, 0x31, sim::kCcOk, 0x00}));
+  ASSERT_TRUE(bmc.NextAnswerAtUs().has_value());
+  EXPECT_GT(*bmc.NextAnswerAtUs(), board->NowUs());
+  board->DelayMs(20);
+  EXPECT_EQ(host.Exchange(kGetFlags), (Bytes{0x1C, 0x31, sim::kCcOk, sim::kFlagReceiveMessageAvailable}));
+  EXPECT_TRUE(bmc.Attention());
+  EXPECT_FALSE(bmc.NextAnswerAtUs().has_value());
+
+  EXPECT_EQ(host.Exchange(kGetMessage)[2], sim::kCcOk);
+  EXPECT_EQ(host.Exchange(kGetFlags), (Bytes{0x1C, 0x31, sim::kCcOk, 0x00}));
+  EXPECT_FALSE(bmc.Attention());
+}
+
+TEST_F(BmcTest, ClearMessageFlagsFlushesTheQueueOnlyForItsBit) {
+  host.Exchange(SendMessage(0x22, 0x06, 0x01, {}));
+  host.Exchange(SendMessage(0x22, 0x06, 0x01, {}));
+  // The event buffer and watchdog bits: nothing of the queue goes.
+  EXPECT_EQ(host.Exchange({0x18, 0x30, 0x0A}), (Bytes{0x1C, 0x30, sim::kCcOk}));
+  EXPECT_EQ(board->Bmc()->QueuedMessages(), 2u);
+  EXPECT_EQ(host.Exchange({0x18, 0x30, 0x01}), (Bytes{0x1C, 0x30, sim::kCcOk}));
+  EXPECT_EQ(board->Bmc()->QueuedMessages(), 0u);
+  EXPECT_FALSE(board->Bmc()->Attention());
+  EXPECT_EQ(host.Exchange({0x18, 0x30}), (Bytes{0x1C, 0x30, sim::kCcRequestTooShort}));
+}
+
+TEST_F(BmcTest, GlobalEnablesAndTheEventBuffer) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"logging is on from power-up", {0x18, 0x2F}, {0x1C, 0x2F, sim::kCcOk, sim::kEnableSystemEventLogging}},
+      {"enable the buffer and the receive interrupt", {0x18, 0x2E, 0x05}, {0x1C, 0x2E, sim::kCcOk}},
+      {"read back", {0x18, 0x2F}, {0x1C, 0x2F, sim::kCcOk, 0x05}},
+      {"a reserved bit is refused", {0x18, 0x2E, 0x15}, {0x1C, 0x2E, sim::kCcInvalidField}},
+      {"an OEM bit is refused", {0x18, 0x2E, 0x20}, {0x1C, 0x2E, sim::kCcInvalidField}},
+      {"and nothing changed", {0x18, 0x2F}, {0x1C, 0x2F, sim::kCcOk, 0x05}},
+      {"the setting needs its byte", {0x18, 0x2E}, {0x1C, 0x2E, sim::kCcRequestTooShort}},
+      {"no event ever waits", {0x18, 0x35}, {0x1C, 0x35, sim::kCcMessageQueueEmpty}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host.Exchange(c.request), c.answer) << c.name;
+  }
+  EXPECT_EQ(board->Bmc()->GlobalEnables(), 0x05);
+}
+
+TEST_F(BmcTest, SystemResetDropsTheQueueAndTheEnables) {
+  host.Exchange({0x18, 0x2E, 0x01});
+  host.Exchange(SendMessage(0x22, 0x06, 0x01, {}));
+  ASSERT_TRUE(board->Bmc()->Attention());
+  board->Bmc()->SystemReset();
+  EXPECT_FALSE(board->Bmc()->Attention());
+  EXPECT_EQ(board->Bmc()->QueuedMessages(), 0u);
+  EXPECT_EQ(board->Bmc()->GlobalEnables(), sim::BmcController::kDefaultGlobalEnables);
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "direct_hsc.h"
 #include "fw_controller.h"
@@ -161,6 +163,144 @@ TEST_F(FlashFileTest, BoardFileErrorsNameTheKey) {
     EXPECT_EQ(sim::MakeBoard(c.json, error, dir), nullptr) << c.json;
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
   }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A controller keeps its mode across runs as it does across a loss of power:
+// the flash file's mode line decides, over the board file's deviceId, and a
+// file from before mode lines leaves the board file's.
+TEST_F(FlashFileTest, TheControllerStartsInTheModeItsFlashFileKept) {
+  const struct {
+    const char* name;
+    std::string fileStart;  // "" for no flash file
+    bool deviceIdTransfer;
+    bool startsInTransfer;
+  } cases[] = {
+      {"kept transfer", "# mode: transfer\n", false, true},
+      {"kept operational", "# mode: operational\n", true, false},
+      {"file without a mode line", "# written before modes were kept\n", true, true},
+      {"no file", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir + "/bmc-flash.hex");
+    if (!c.fileStart.empty()) {
+      std::ofstream(dir + "/bmc-flash.hex")
+          << c.fileStart + hexfix::HexBuilder().Data(0x10000, {0x44}).End().Text();
+    }
+    std::ofstream(dir + "/board.json")
+        << std::string(R"({"kcs": {}, "bmc": {"deviceId": {"transferMode": )") +
+               (c.deviceIdTransfer ? "true" : "false") +
+               R"(}, "firmware": {"images": ["fw.hex"], "flashFile": "bmc-flash.hex"}}})";
+    auto board = Load();
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->Bmc()->Firmware()->InTransferMode(), c.startsInTransfer);
+    EXPECT_EQ(board->Bmc()->Firmware()->Flash().At(0x10000), c.fileStart.empty() ? 0x11 : 0x44);
+    EXPECT_FALSE(board->Bmc()->Firmware()->Flash().Dirty());
+  }
+}
+
+TEST_F(FlashFileTest, AModeChangeAloneIsKeptAndAnUnknownModeIsRefused) {
+  {
+    auto board = Load();
+    sim::FirmwareTransfer& fw = *board->Bmc()->Firmware();
+    const Bytes key(fw.Settings().transferKey.begin(), fw.Settings().transferKey.end());
+    ASSERT_EQ(fw.Enter(key).completionCode, 0x00);
+    board->SyncDevices();  // not in transfer mode before its latency has passed
+    EXPECT_FALSE(std::filesystem::exists(dir + "/bmc-flash.hex"));
+    // Nobody asks for the mode once the latency has passed; the file keeps it all the same.
+    board->DelayMs(static_cast<uint32_t>(fw.Settings().enterLatencyMs));
+    board->SyncDevices();
+    const std::string kept = ReadFile(dir + "/bmc-flash.hex");
+    EXPECT_EQ(kept.substr(0, kept.find('\n') + 1), "# mode: transfer\n");
+  }
+  EXPECT_TRUE(Load()->Bmc()->Firmware()->InTransferMode());
+
+  std::ofstream(dir + "/bmc-flash.hex") << "# mode: asleep\n" + hexfix::HexBuilder().End().Text();
+  std::string error;
+  EXPECT_EQ(sim::LoadBoardFile(dir + "/board.json", error), nullptr);
+  EXPECT_EQ(error, "board file \"" + dir + "/board.json\": \"bmc.firmware.flashFile\": \"" + dir +
+                       "/bmc-flash.hex\": unknown mode \"asleep\"");
+}
+
+// The power goes just after the second of three writes: the flash file holds
+// the first two and the transfer mode the controller was in, and the run ends
+// there with the power-cut status.
+TEST_F(FlashFileTest, APowerCutKeepsTheWritesUpToItAndTheMode) {
+  const auto cutRun = [this] {
+    auto board = Load();
+    board->Context().power.CutAfterWrites(2);
+    sim::FirmwareTransfer& fw = *board->Bmc()->Firmware();
+    fw.SetTransferMode(true);
+    fw.SetSegment(Bytes{0x01, 0x00});
+    for (uint8_t offset : {0x10, 0x20, 0x30}) fw.WriteData(Bytes{offset, 0x00, offset, offset});
+    std::exit(0);  // not reached when the power goes
+  };
+  EXPECT_EXIT(cutRun(), testing::ExitedWithCode(sim::kPowerCutStatus), "");
+  const std::string kept = ReadFile(dir + "/bmc-flash.hex");
+  EXPECT_EQ(kept.substr(0, kept.find('\n') + 1), "# mode: transfer\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/bmc-flash.hex.tmp"));
+  auto board = Load();
+  const sim::FlashStore& flash = board->Bmc()->Firmware()->Flash();
+  EXPECT_EQ(flash.Read(0x10000, 2), (Bytes{0x11, 0x22}));  // the image stays where nothing was written
+  EXPECT_EQ(flash.Read(0x10010, 2), (Bytes{0x10, 0x10}));
+  EXPECT_EQ(flash.Read(0x10020, 2), (Bytes{0x20, 0x20}));
+  EXPECT_EQ(flash.Read(0x10030, 2), (Bytes{0xFF, 0xFF}));
+  EXPECT_TRUE(board->Bmc()->Firmware()->InTransferMode());
+}
+
+// Every flash of the board counts towards the cut, whichever controller it
+// belongs to, and every one with a file is saved at it.
+TEST_F(FlashFileTest, ThePowerCountsTheWritesOfEveryFlashOnTheBoard) {
+  std::ofstream(dir + "/board.json") << R"({"kcs": {}, "bmc": {"firmware": {"flashFile": "bmc-flash.hex"},
+      "ipmb": [{"type": "controller", "address": "0xC0", "firmware": {"flashFile": "hsc-flash.hex"}}]}})";
+  const auto cutRun = [this] {
+    auto board = Load();
+    board->Context().power.CutAfterWrites(3);
+    sim::FirmwareTransfer& bmc = *board->Bmc()->Firmware();
+    sim::FirmwareTransfer& hsc = *board->IpmbController(0xC0)->Firmware();
+    bmc.SetTransferMode(true);
+    hsc.SetTransferMode(true);
+    bmc.WriteData(Bytes{0x00, 0x00, 0xB1});
+    hsc.WriteData(Bytes{0x00, 0x00, 0xC1});
+    if (board->Context().power.Writes() != 2) std::exit(1);
+    bmc.WriteData(Bytes{0x01, 0x00, 0xB2});
+    std::exit(0);
+  };
+  EXPECT_EXIT(cutRun(), testing::ExitedWithCode(sim::kPowerCutStatus), "");
+  auto board = Load();
+  EXPECT_EQ(board->Bmc()->Firmware()->Flash().Read(0, 2), (Bytes{0xB1, 0xB2}));
+  EXPECT_EQ(board->IpmbController(0xC0)->Firmware()->Flash().At(0), 0xC1);
+}
+
+// Before the program reports, the board brings every changed flash file up
+// to date; one it cannot write ends the run before a report could claim it.
+TEST_F(FlashFileTest, SyncDevicesSavesTheFlashOrEndsTheRun) {
+  auto board = Load();
+  sim::FirmwareTransfer& fw = *board->Bmc()->Firmware();
+  fw.SetTransferMode(true);
+  fw.WriteData(Bytes{0x00, 0x00, 0x5A});
+  board->SyncDevices();
+  EXPECT_FALSE(fw.Flash().Dirty());
+  EXPECT_EQ(ReadFile(dir + "/bmc-flash.hex"), fw.Flash().FileText());
+
+  std::ofstream(dir + "/board.json")
+      << R"({"kcs": {}, "bmc": {"firmware": {"flashFile": "gone/flash.hex"}}})";
+  const auto unwritable = [this] {
+    auto board = Load();
+    board->Bmc()->Firmware()->SetTransferMode(true);
+    board->Bmc()->Firmware()->WriteData(Bytes{0x00, 0x00, 0x5A});
+    board->SyncDevices();
+    std::exit(0);
+  };
+  EXPECT_EXIT(unwritable(), testing::ExitedWithCode(sim::kSetupFailureStatus),
+              "tolvanex-sim: cannot write \"" + dir + "/gone/flash.hex.tmp\": No such file or directory");
 }
 
 TEST_F(FlashFileTest, ImagesAndFlashFilesAreFoundBesideTheBoardFile) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "key_script.h"
 #include "sim_test_support.h"
 
@@ -23,6 +27,90 @@ TEST(VirtualClock, PortAccessesAndDelaysAdvanceIt) {
   board->SetPortAccessCostUs(0);
   board->InPort(0x80);
   EXPECT_EQ(board->TickMs(), 45001u);
+}
+
+// Waits on a port that cannot change are cut short: the program reads the
+// same values and ticks and ends its wait at the same virtual time as when
+// every read is made, also when a wait that ended on its deadline is followed
+// by another on the same port, which the same status ends at once. A board
+// whose trace shows every port access makes them all, and is the reference.
+TEST(VirtualClock, WaitsOnAQuietPortEndAsTheyWouldWithEveryRead) {
+  struct Wait {
+    const char* name;
+    uint64_t answerUs;     // when the answer comes after the request; 0: never
+    bool watchesTheClock;  // a deadline on the tick, or a count of reads 10 µs apart
+    uint32_t limit;        // ms, or reads
+    int rounds;            // waits one after the other, each with its own limit
+    bool answered;
+    bool fewerReads;  // whether the board can cut it short
+  };
+  const Wait waits[] = {
+      {"answer before the deadline", 3000, true, 10, 1, true, true},
+      {"answer after the deadline", 25000, true, 10, 1, false, true},
+      {"no answer at all, two deadlines", 0, true, 10, 2, false, true},
+      {"answer within the counted reads", 2000, false, 5000, 1, true, true},
+      {"answer after a thousand reads", 30000, false, 5000, 1, true, false},
+      {"no answer before the count ends", 90000, false, 5000, 1, false, false},
+  };
+  struct Seen {
+    bool answered = false;
+    std::vector<uint64_t> endsUs;  // of each round
+    uint64_t reads = 0;
+  };
+  const auto run = [](const Wait& wait, bool everyRead) {
+    auto board = simtest::Board(R"({"kcs": {"responseDelayUs": )" + std::to_string(wait.answerUs) + "}}");
+    if (wait.answerUs == 0) board->Bmc()->Faults().silentRequests = -1;
+    const std::string trace = testing::TempDir() + "/tvx_quiet_polls.trace";
+    if (everyRead) {
+      EXPECT_TRUE(board->OpenTrace(trace, true));
+    }
+    simtest::KcsHost host(*board);
+    host.Write({0x18, 0x01});  // Get Device ID: the answer's first byte comes after the delay
+    Seen seen;
+    for (int round = 0; round < wait.rounds && !seen.answered; ++round) {
+      const uint32_t deadline = board->TickMs() + wait.limit;
+      for (uint64_t reads = 1;; ++reads) {
+        const uint8_t status = board->InPort(sim::KcsInterface::kStatusPort);
+        ++seen.reads;
+        if (!wait.watchesTheClock) board->DelayUs(10);
+        seen.answered = (status & sim::kKcsObf) != 0;
+        if (seen.answered) break;
+        const bool over =
+            wait.watchesTheClock ? static_cast<int32_t>(board->TickMs() - deadline) >= 0 : reads > wait.limit;
+        if (over) break;
+      }
+      seen.endsUs.push_back(board->NowUs());
+    }
+    // A wait for the input buffer to be empty, which it is: over at its first read.
+    const uint32_t deadline = board->TickMs() + wait.limit;
+    EXPECT_EQ(board->InPort(sim::KcsInterface::kStatusPort) & sim::kKcsIbf, 0);
+    EXPECT_LT(board->TickMs(), deadline);
+    seen.endsUs.push_back(board->NowUs());
+    std::remove(trace.c_str());
+    return seen;
+  };
+  for (const Wait& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    const Seen cut = run(wait, false);
+    const Seen reference = run(wait, true);
+    EXPECT_EQ(reference.answered, wait.answered);
+    EXPECT_EQ(cut.answered, reference.answered);
+    EXPECT_EQ(cut.endsUs, reference.endsUs);
+    EXPECT_LE(cut.reads, reference.reads);
+    EXPECT_EQ(cut.reads < reference.reads / 10, wait.fewerReads) << cut.reads << " of " << reference.reads;
+  }
+}
+
+// Two reads alike, a look at the tick between them, are no wait yet: a
+// driver that checks a status and then the state in it reads the port twice
+// and goes on whatever the tick says.
+TEST(VirtualClock, TwoReadsAlikeAreNoWait) {
+  auto board = simtest::Board(R"({"kcs": {}})");
+  board->TickMs();
+  const uint8_t first = board->InPort(sim::KcsInterface::kStatusPort);
+  board->TickMs();
+  EXPECT_EQ(board->InPort(sim::KcsInterface::kStatusPort), first);
+  EXPECT_EQ(board->NowUs(), 2u);
 }
 
 TEST(VirtualClock, TickWrapsLikeA32BitCounter) {
