@@ -1424,16 +1424,16 @@ std::function<Scenario(SeededRandom&)> Areas(Kind kind) {
   return [kind](SeededRandom& random) { return AreaRun(random, kind).Draw(); };
 }
 
-TEST(UpdateProperty, Bmc) { prop::CheckSeeds("Bmc", 70, Areas(Kind::Bmc)); }
-TEST(UpdateProperty, BridgedHsc) { prop::CheckSeeds("BridgedHsc", 50, Areas(Kind::Bridged)); }
-TEST(UpdateProperty, Vsc) { prop::CheckSeeds("Vsc", 30, Areas(Kind::Vsc)); }
-TEST(UpdateProperty, DirectHsc) { prop::CheckSeeds("DirectHsc", 50, Areas(Kind::Direct)); }
-TEST(UpdateProperty, EfsController) { prop::CheckSeeds("EfsController", 40, Areas(Kind::Efs)); }
+TEST(UpdateProperty, Bmc) { prop::CheckSeeds("Bmc", 100, Areas(Kind::Bmc)); }
+TEST(UpdateProperty, BridgedHsc) { prop::CheckSeeds("BridgedHsc", 70, Areas(Kind::Bridged)); }
+TEST(UpdateProperty, Vsc) { prop::CheckSeeds("Vsc", 40, Areas(Kind::Vsc)); }
+TEST(UpdateProperty, DirectHsc) { prop::CheckSeeds("DirectHsc", 70, Areas(Kind::Direct)); }
+TEST(UpdateProperty, EfsController) { prop::CheckSeeds("EfsController", 55, Areas(Kind::Efs)); }
 TEST(UpdateProperty, MiniBmc) {
-  prop::CheckSeeds("MiniBmc", 50, [](SeededRandom& random) { return MiniRun(random).Draw(); });
+  prop::CheckSeeds("MiniBmc", 60, [](SeededRandom& random) { return MiniRun(random).Draw(); });
 }
 TEST(UpdateProperty, Poller) {
-  prop::CheckSeeds("Poller", 40, [](SeededRandom& random) { return PollerRun(random).Draw(); });
+  prop::CheckSeeds("Poller", 60, [](SeededRandom& random) { return PollerRun(random).Draw(); });
 }
 
 // The check itself: each way a run can break the property is reported, and
