@@ -127,7 +127,19 @@ uint8_t FlashStore::At(uint32_t address) const {
 
 bool FlashStore::Read(uint32_t address, std::span<uint8_t> out) const {
   if (!Contains(address, static_cast<uint32_t>(out.size()))) return false;
-  for (size_t i = 0; i < out.size(); ++i) out[i] = At(address + static_cast<uint32_t>(i));
+  // Segment by segment: a whole segment read is one lookup, not one a byte.
+  for (size_t done = 0; done < out.size();) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    const uint32_t offset = at & (kSegmentSize - 1);
+    const size_t count = std::min<size_t>(out.size() - done, kSegmentSize - offset);
+    const auto it = segments_.find(static_cast<uint16_t>(at >> 16));
+    if (it == segments_.end()) {
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done), count, kErased);
+    } else {
+      std::copy_n(it->second->begin() + offset, count, out.begin() + static_cast<std::ptrdiff_t>(done));
+    }
+    done += count;
+  }
   return true;
 }
 

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,7 @@
 #include "bmc.h"
 #include "board_file.h"
 #include "direct_hsc.h"
+#include "fault_seeds.h"
 #include "front/process_state.h"
 #include "front/tolvanex.h"
 #include "fw_controller.h"
@@ -30,6 +30,7 @@
 #include "mini_bmc.h"
 #include "moxi_fixture.h"
 #include "moxi_poller.h"
+#include "seeded_random.h"
 #include "smbus_host.h"
 #include "virtual_board.h"
 
@@ -95,14 +96,13 @@ class FaultSchedule {
  public:
   explicit FaultSchedule(uint32_t seed) : rng_(seed) {}
 
-  bool Coin(double p) { return std::bernoulli_distribution(p)(rng_); }
-  uint32_t Pick(uint32_t low, uint32_t high) {
-    return std::uniform_int_distribution<uint32_t>(low, high)(rng_);
-  }
+  bool Coin(uint32_t percent) { return rng_.Percent(percent); }
+  uint32_t Pick(uint32_t low, uint32_t high) { return rng_.Between(low, high); }
 
   // One request of the first `within` of its command, or a run of them.
-  void Maybe(sim::FaultTrigger& trigger, const char* name, double p, uint32_t within, uint32_t longest = 1) {
-    if (!Coin(p)) return;
+  void Maybe(sim::FaultTrigger& trigger, const char* name, uint32_t percent, uint32_t within,
+             uint32_t longest = 1) {
+    if (!Coin(percent)) return;
     trigger.armed = true;
     const uint32_t first = Pick(1, within), count = Pick(1, longest);
     for (uint32_t n = 0; n < count; ++n) trigger.requests.push_back(first + n);
@@ -115,63 +115,63 @@ class FaultSchedule {
 
   void ArmFlashFaults(sim::FirmwareTransfer& firmware, bool direct) {
     sim::FirmwareFaults& f = firmware.Faults();
-    Maybe(f.refuseWrite, "refuseWrite", 0.3, 200, 6);
-    f.refuseWrite.code = Coin(0.5) ? 0xFF : 0xCC;
-    Maybe(f.shortRead, "shortRead", 0.3, 200);
+    Maybe(f.refuseWrite, "refuseWrite", 30, 200, 6);
+    f.refuseWrite.code = Coin(50) ? 0xFF : 0xCC;
+    Maybe(f.shortRead, "shortRead", 30, 200);
     f.shortRead.bytes = Pick(0, 15);
-    Maybe(f.readOutOfRange, "readOutOfRange", 0.15, 200);
-    Maybe(f.writeLie, "writeLie", 0.35, 200);
-    f.writeLieKind = Coin(0.5) ? sim::WriteLie::Drop : sim::WriteLie::Corrupt;
+    Maybe(f.readOutOfRange, "readOutOfRange", 15, 200);
+    Maybe(f.writeLie, "writeLie", 35, 200);
+    f.writeLieKind = Coin(50) ? sim::WriteLie::Drop : sim::WriteLie::Corrupt;
     f.writeLieSeed = Pick(1, 1000);
-    Maybe(f.refuseSetSegment, "refuseSetSegment", 0.15, 4);
-    Maybe(f.neverEnter, "neverEnter", 0.1, 2);
-    Maybe(f.neverLeave, "neverLeave", 0.1, 2, 6);
+    Maybe(f.refuseSetSegment, "refuseSetSegment", 15, 4);
+    Maybe(f.neverEnter, "neverEnter", 10, 2);
+    Maybe(f.neverLeave, "neverLeave", 10, 2, 6);
     if (direct) {
-      Maybe(f.hangWriteData, "hangWriteData", 0.4, 150, 12);
-      Maybe(f.hangSetSegment, "hangSetSegment", 0.15, 4);
+      Maybe(f.hangWriteData, "hangWriteData", 40, 150, 12);
+      Maybe(f.hangSetSegment, "hangSetSegment", 15, 4);
     }
     sim::FirmwareSettings& s = firmware.Settings();
-    s.enterLatencyMs = Coin(0.1) ? Pick(4000, 9000) : Pick(0, 2000);
-    s.exitLatencyMs = Coin(0.1) ? Pick(20000, 60000) : Pick(0, 4000);
+    s.enterLatencyMs = Coin(10) ? Pick(4000, 9000) : Pick(0, 2000);
+    s.exitLatencyMs = Coin(10) ? Pick(20000, 60000) : Pick(0, 4000);
   }
 
   void ArmAnswerFaults(sim::IpmiController& controller) {
     sim::ControllerFaults& f = controller.Faults();
-    if (Coin(0.2)) f.busyAnswers = static_cast<int>(Pick(1, 3));
-    if (Coin(0.15)) f.silentRequests = static_cast<int>(Pick(1, 2));
-    if (Coin(0.1)) f.wrongCommandAnswers = 1;
+    if (Coin(20)) f.busyAnswers = static_cast<int>(Pick(1, 3));
+    if (Coin(15)) f.silentRequests = static_cast<int>(Pick(1, 2));
+    if (Coin(10)) f.wrongCommandAnswers = 1;
     armed += "busy " + std::to_string(f.busyAnswers) + ", silent " + std::to_string(f.silentRequests) +
              ", wrong command " + std::to_string(f.wrongCommandAnswers) + "; ";
   }
 
   // A count for a fault that hits the next N times: off, a few, or for ever (-1).
-  int Count(const char* name, double p, uint32_t most) {
-    if (!Coin(p)) return 0;
-    const int count = Coin(0.1) ? -1 : static_cast<int>(Pick(1, most));
+  int Count(const char* name, uint32_t percent, uint32_t most) {
+    if (!Coin(percent)) return 0;
+    const int count = Coin(10) ? -1 : static_cast<int>(Pick(1, most));
     armed += std::string(name) + " " + std::to_string(count) + "; ";
     return count;
   }
 
   void ArmMiniFaults(sim::MiniBmc& mini, sim::SmbusHost& host) {
     sim::MiniBmcFaults& f = mini.UpdateFaults();
-    f.crcRejects = Count("crcRejects", 0.3, 6);
-    f.crcNoAnswer = Count("crcNoAnswer", 0.25, 15);
-    f.dropWrites = Count("dropWrites", 0.3, 8);
-    f.corruptWrites = Count("corruptWrites", 0.3, 8);
+    f.crcRejects = Count("crcRejects", 30, 6);
+    f.crcNoAnswer = Count("crcNoAnswer", 25, 15);
+    f.dropWrites = Count("dropWrites", 30, 8);
+    f.corruptWrites = Count("corruptWrites", 30, 8);
     sim::SmbusSlaveFaults& slave = mini.BusFaults();
-    slave.noAck = Count("noAck", 0.15, 3);
-    if (Coin(0.1)) {
+    slave.noAck = Count("noAck", 15, 3);
+    if (Coin(10)) {
       slave.readCount = static_cast<int>(Pick(0, 40));
       armed += "readCount " + std::to_string(slave.readCount) + "; ";
     }
     sim::SmbusHostFaults& h = host.Faults();
-    h.errorTransactions = Count("errorTransactions", 0.25, 3);
+    h.errorTransactions = Count("errorTransactions", 25, 3);
     h.errorBits = static_cast<uint8_t>(0x04 << Pick(0, 2));
     h.errorAtByte = static_cast<int>(Pick(0, 36));
     if (h.errorTransactions != 0)
       armed +=
           "errorBits " + std::to_string(h.errorBits) + " at byte " + std::to_string(h.errorAtByte) + "; ";
-    if (Coin(0.1)) {
+    if (Coin(10)) {
       h.byteDoneStopsAfter = static_cast<int>(Pick(0, 40));
       armed += "byteDoneStopsAfter " + std::to_string(h.byteDoneStopsAfter) + "; ";
     }
@@ -179,12 +179,12 @@ class FaultSchedule {
 
   // The poller's settings and faults as board-file keys (the settings are fixed at power-on).
   std::string PollerKeys() {
-    const int64_t busyMs = Coin(0.25) ? (Coin(0.2) ? -1 : int64_t{Pick(1, 8000)}) : 0;
-    const int64_t completionMs = Coin(0.1) ? -1 : int64_t{Pick(0, 20000)};
-    const int statusLength = Coin(0.15) ? static_cast<int>(Pick(0, 8)) : -1;
-    const uint32_t checksumRejects = Coin(0.2) ? Pick(1, 2) : 0;
+    const int64_t busyMs = Coin(25) ? (Coin(20) ? -1 : int64_t{Pick(1, 8000)}) : 0;
+    const int64_t completionMs = Coin(10) ? -1 : int64_t{Pick(0, 20000)};
+    const int statusLength = Coin(15) ? static_cast<int>(Pick(0, 8)) : -1;
+    const uint32_t checksumRejects = Coin(20) ? Pick(1, 2) : 0;
     // Now and then later than the program's last poll.
-    const uint32_t stateLagMs = Coin(0.3) ? (Coin(0.15) ? Pick(590000, 700000) : Pick(1, 30000)) : 0;
+    const uint32_t stateLagMs = Coin(30) ? (Coin(15) ? Pick(590000, 700000) : Pick(1, 30000)) : 0;
     const std::string keys =
         R"("busyMs": )" + std::to_string(busyMs) + R"(, "completionMs": )" + std::to_string(completionMs) +
         R"(, "faults": {"statusLength": )" + std::to_string(statusLength) + R"(, "checksumRejects": )" +
@@ -194,7 +194,7 @@ class FaultSchedule {
   }
 
  private:
-  std::mt19937 rng_;
+  SeededRandom rng_;
 };
 
 // Runs the program on `board` as a user would, with the words of its command line.
@@ -382,19 +382,10 @@ Outcome RunPoller(uint32_t seed) {
   return outcome;
 }
 
-// FIRST:COUNT from the environment, or the CI default of `count` seeds.
-std::pair<uint32_t, uint32_t> Seeds(unsigned count) {
-  const char* text = std::getenv("TOLVANEX_FAULT_SEEDS");
-  unsigned first = 1;
-  if (text != nullptr && std::sscanf(text, "%u:%u", &first, &count) < 1)
-    ADD_FAILURE() << "TOLVANEX_FAULT_SEEDS=" << text;
-  return {first, count};
-}
-
 // `logged`: the run keeps its errors in a log, which lists the status's error last.
 void CheckSeeds(const char* name, const std::function<Outcome(uint32_t)>& run, bool logged = false,
                 unsigned defaultCount = 100) {
-  const auto [first, count] = Seeds(defaultCount);
+  const auto [first, count] = FaultSeeds(defaultCount);
   int successes = 0;
   for (uint32_t seed = first; seed < first + count; ++seed) {
     const Outcome o = run(seed);

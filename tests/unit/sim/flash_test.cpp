@@ -25,6 +25,9 @@ TEST(FlashStore, SegmentsExistOnlyOnceWrittenAndEndAtTheLastOne) {
   EXPECT_TRUE(flash.UsedSegments().empty());
   EXPECT_TRUE(flash.Write(0x2FFFF, Bytes{1, 2}));  // across a segment boundary
   EXPECT_EQ(flash.UsedSegments(), (std::vector<uint16_t>{2, 3}));
+  // Reads run across boundaries, from segments never written into written ones too.
+  EXPECT_EQ(flash.Read(0x2FFFE, 3), (Bytes{0xFF, 1, 2}));
+  EXPECT_EQ(flash.Read(0x1FFFF, 2), (Bytes{0xFF, 0xFF}));
   EXPECT_FALSE(flash.Write(0x3FFFF, Bytes{1, 2}));
   EXPECT_TRUE(flash.Read(0x3FFFF, 2).empty());
   flash.SetLastSegment(2);
